@@ -1,0 +1,2 @@
+// Entry point of the agent dashboard daemon.
+int main() { return 0; }
