@@ -1,0 +1,1225 @@
+#include "platform/gofmt/gofmt.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace gofmt {
+namespace {
+
+constexpr std::string_view kNil = "<nil>";
+constexpr char kLowerDigits[] = "0123456789abcdefx";
+constexpr char kUpperDigits[] = "0123456789ABCDEFX";
+constexpr char32_t kRuneError = 0xFFFD;
+constexpr char32_t kMaxRune = 0x10FFFF;
+
+struct Rune {
+  char32_t r;
+  std::size_t width;
+};
+
+// Go's utf8.DecodeRuneInString: an invalid or short sequence is (RuneError, 1).
+Rune decodeRune(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c0 = at(0);
+  if (c0 < 0x80) return {c0, 1};
+  const std::size_t n = s.size() - i;
+  auto in = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    return k < n && at(k) >= lo && at(k) <= hi;
+  };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!in(1, 0x80, 0xBF)) return {kRuneError, 1};
+    return {char32_t(c0 & 0x1F) << 6 | (at(1) & 0x3F), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (!in(1, lo, hi) || !in(2, 0x80, 0xBF)) return {kRuneError, 1};
+    return {char32_t(c0 & 0x0F) << 12 | char32_t(at(1) & 0x3F) << 6 | (at(2) & 0x3F), 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (!in(1, lo, hi) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF)) return {kRuneError, 1};
+    return {char32_t(c0 & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 | char32_t(at(2) & 0x3F) << 6 |
+                (at(3) & 0x3F),
+            4};
+  }
+  return {kRuneError, 1};
+}
+
+// Go's utf8.AppendRune: surrogates and values past U+10FFFF become U+FFFD.
+void appendRune(std::string& out, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+int runeCount(std::string_view s) {
+  int n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decodeRune(s, i).width;
+  }
+  return n;
+}
+
+// Go's unicode.IsPrint, exact for ASCII and Latin-1. Beyond that it knows the separators,
+// format characters, private use areas and noncharacters, and takes other code points as
+// printable (unassigned ones included).
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return false;
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F)) {
+    return false;
+  }
+  switch (r) {
+    case 0x0600:
+    case 0x0601:
+    case 0x0602:
+    case 0x0603:
+    case 0x0604:
+    case 0x0605:
+    case 0x061C:
+    case 0x06DD:
+    case 0x070F:
+    case 0x08E2:
+    case 0x1680:
+    case 0x180E:
+    case 0x3000:
+    case 0xFEFF:
+    case 0xFFF9:
+    case 0xFFFA:
+    case 0xFFFB:
+    case 0x110BD:
+    case 0x110CD:
+    case 0xE0001:
+      return false;
+    default:
+      return !(r >= 0xE0020 && r <= 0xE007F);
+  }
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kLowerDigits[(v >> shift) & 0xF]);
+}
+
+// strconv's appendEscapedRune.
+void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
+    appendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out.append("\\x");
+    appendHex(out, r, 2);
+  } else if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) {
+    out.append("\\ufffd");
+  } else if (r < 0x10000) {
+    out.append("\\u");
+    appendHex(out, r, 4);
+  } else {
+    out.append("\\U");
+    appendHex(out, r, 8);
+  }
+}
+
+// strconv.Quote, or QuoteToASCII.
+void appendQuoted(std::string& out, std::string_view s, bool asciiOnly) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune d = decodeRune(s, i);
+    if (d.width == 1 && d.r == kRuneError) {
+      out.append("\\x");
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else {
+      appendEscapedRune(out, d.r, '"', asciiOnly);
+    }
+    i += d.width;
+  }
+  out.push_back('"');
+}
+
+bool canBackquote(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune d = decodeRune(s, i);
+    i += d.width;
+    if (d.width > 1) {
+      if (d.r == 0xFEFF) return false;
+      continue;
+    }
+    if (d.r == kRuneError) return false;
+    if ((d.r < ' ' && d.r != '\t') || d.r == '`' || d.r == 0x7F) return false;
+  }
+  return true;
+}
+
+// The digits of a decimal number: value = 0.d[0]d[1]... * 10^dp; no digits for zero.
+struct Decimal {
+  char buf[40];
+  std::string big;
+  const char* d = buf;
+  int nd = 0;
+  int dp = 0;
+};
+
+// Fills dec from std::to_chars' scientific form ("d.ddde+XX").
+void parseScientific(Decimal& dec, char* first, char* last, bool trimZeros) {
+  char* e = std::find(first, last, 'e');
+  int exp = 0;
+  const char* expStart = e + 1;
+  if (*expStart == '+') ++expStart;
+  std::from_chars(expStart, last, exp);
+  // Drop the point: digits are first[0] and first[2..e).
+  char* w = first + 1;
+  if (w < e && *w == '.') {
+    std::memmove(w, w + 1, static_cast<std::size_t>(e - w - 1));
+    --e;
+  }
+  int nd = static_cast<int>(e - first);
+  if (trimZeros) {
+    while (nd > 0 && first[nd - 1] == '0') --nd;
+  }
+  dec.d = first;
+  dec.nd = nd;
+  dec.dp = exp + 1;
+  if (nd == 0 || (nd == 1 && first[0] == '0')) {
+    dec.nd = 0;
+    dec.dp = 0;
+  }
+}
+
+std::to_chars_result floatToChars(char* first, char* last, double a, int bits) {
+  if (bits == 32)
+    return std::to_chars(first, last, static_cast<float>(a), std::chars_format::scientific);
+  return std::to_chars(first, last, a, std::chars_format::scientific);
+}
+
+std::to_chars_result floatToChars(char* first, char* last, double a, int bits,
+                                  std::chars_format fmt, int prec) {
+  if (bits == 32) return std::to_chars(first, last, static_cast<float>(a), fmt, prec);
+  return std::to_chars(first, last, a, fmt, prec);
+}
+
+// Shortest digits that read back as the same float (bits 32 or 64).
+void shortestDigits(Decimal& dec, double a, int bits) {
+  auto r = floatToChars(dec.buf, dec.buf + sizeof dec.buf, a, bits);
+  parseScientific(dec, dec.buf, r.ptr, false);
+}
+
+// The value correctly rounded to prec significant digits, trailing zeros dropped.
+void precisionDigits(Decimal& dec, double a, int bits, int prec) {
+  char* first = dec.buf;
+  std::size_t cap = sizeof dec.buf;
+  if (static_cast<std::size_t>(prec) + 16 > cap) {
+    dec.big.resize(static_cast<std::size_t>(prec) + 16);
+    first = dec.big.data();
+    cap = dec.big.size();
+  }
+  auto r = floatToChars(first, first + cap, a, bits, std::chars_format::scientific, prec - 1);
+  parseScientific(dec, first, r.ptr, true);
+}
+
+// strconv's %e layout: -d.ddddde±dd.
+void fmtE(std::string& out, bool neg, const Decimal& d, int prec, char fmt) {
+  if (neg) out.push_back('-');
+  out.push_back(d.nd != 0 ? d.d[0] : '0');
+  if (prec > 0) {
+    out.push_back('.');
+    int i = 1;
+    const int m = std::min(d.nd, prec + 1);
+    if (i < m) {
+      out.append(d.d + i, static_cast<std::size_t>(m - i));
+      i = m;
+    }
+    for (; i <= prec; ++i) out.push_back('0');
+  }
+  out.push_back(fmt);
+  int exp = d.nd == 0 ? 0 : d.dp - 1;
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) {
+    out.push_back('0');
+    out.push_back(static_cast<char>('0' + exp));
+  } else if (exp < 100) {
+    out.push_back(static_cast<char>('0' + exp / 10));
+    out.push_back(static_cast<char>('0' + exp % 10));
+  } else {
+    out.push_back(static_cast<char>('0' + exp / 100));
+    out.push_back(static_cast<char>('0' + exp / 10 % 10));
+    out.push_back(static_cast<char>('0' + exp % 10));
+  }
+}
+
+// strconv's %f layout: -ddddd.ddd.
+void fmtF(std::string& out, bool neg, const Decimal& d, int prec) {
+  if (neg) out.push_back('-');
+  if (d.dp > 0) {
+    const int m = std::min(d.nd, d.dp);
+    out.append(d.d, static_cast<std::size_t>(m));
+    out.append(static_cast<std::size_t>(d.dp - m), '0');
+  } else {
+    out.push_back('0');
+  }
+  if (prec > 0) {
+    out.push_back('.');
+    for (int i = 1; i <= prec; ++i) {
+      const int j = d.dp + i - 1;
+      out.push_back(j >= 0 && j < d.nd ? d.d[j] : '0');
+    }
+  }
+}
+
+// A float's sign, mantissa (with its leading bit) and unbiased binary exponent.
+struct FloatParts {
+  bool neg;
+  std::uint64_t mant;
+  int exp;
+  int mantbits;
+};
+
+FloatParts floatParts(double v, int bits) {
+  const int mantbits = bits == 32 ? 23 : 52;
+  const int expbits = bits == 32 ? 8 : 11;
+  const int bias = bits == 32 ? -127 : -1023;
+  const std::uint64_t b = bits == 32 ? std::bit_cast<std::uint32_t>(static_cast<float>(v))
+                                     : std::bit_cast<std::uint64_t>(v);
+  FloatParts p{};
+  p.neg = (b >> (mantbits + expbits)) != 0;
+  p.mantbits = mantbits;
+  p.mant = b & ((std::uint64_t{1} << mantbits) - 1);
+  const int biased = static_cast<int>((b >> mantbits) & ((1u << expbits) - 1));
+  if (biased == 0) {
+    p.exp = 1 + bias;  // denormal
+  } else {
+    p.exp = biased + bias;
+    p.mant |= std::uint64_t{1} << mantbits;
+  }
+  return p;
+}
+
+// strconv's %b: mantissa "p" binary exponent.
+void fmtB(std::string& out, double v, int bits) {
+  const FloatParts fp = floatParts(v, bits);
+  const int exp = fp.exp - fp.mantbits;
+  if (fp.neg) out.push_back('-');
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, fp.mant);
+  out.append(buf, r.ptr);
+  out.push_back('p');
+  if (exp >= 0) out.push_back('+');
+  r = std::to_chars(buf, buf + sizeof buf, exp);
+  out.append(buf, r.ptr);
+}
+
+// strconv's %x: -0x1.yyyyp±dd.
+void fmtX(std::string& out, double v, int prec, char fmt, int bits) {
+  const FloatParts fp = floatParts(v, bits);
+  std::uint64_t mant = fp.mant;
+  int exp = fp.exp;
+  const bool neg = fp.neg;
+  const int mantbits = fp.mantbits;
+  if (mant == 0) exp = 0;
+  mant <<= 60 - mantbits;
+  while (mant != 0 && (mant & (std::uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec * 4);
+    const std::uint64_t extra = (mant << shift) & ((std::uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (std::uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if ((mant & (std::uint64_t{1} << 61)) != 0) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? kUpperDigits : kLowerDigits;
+  if (neg) out.push_back('-');
+  out.push_back('0');
+  out.push_back(fmt);
+  out.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out.push_back('.');
+    while (mant != 0) {
+      out.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    out.push_back('.');
+    for (int i = 0; i < prec; ++i) {
+      out.push_back(hex[(mant >> 60) & 15]);
+      mant <<= 4;
+    }
+  }
+  out.push_back(fmt == 'X' ? 'P' : 'p');
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, exp);
+  if (exp < 10) out.push_back('0');
+  out.append(buf, r.ptr);
+}
+
+// strconv.AppendFloat(out, v, fmt, prec, bits).
+void appendFloat(std::string& out, double v, char fmt, int prec, int bits) {
+  if (std::isnan(v)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  if (fmt == 'b') {
+    fmtB(out, v, bits);
+    return;
+  }
+  if (fmt == 'x' || fmt == 'X') {
+    fmtX(out, v, prec, fmt, bits);
+    return;
+  }
+  const bool neg = std::signbit(v);
+  const double a = std::fabs(v);
+  if (prec >= 0 && (fmt == 'f' || fmt == 'e' || fmt == 'E')) {
+    // The C layout is Go's for these; only the digits' source differs, and both are exact.
+    const auto cf = fmt == 'f' ? std::chars_format::fixed : std::chars_format::scientific;
+    const std::size_t need = static_cast<std::size_t>(prec) + (fmt == 'f' ? 330 : 16);
+    char small[400];
+    std::string big;
+    char* first = small;
+    if (need > sizeof small) {
+      big.resize(need);
+      first = big.data();
+    }
+    auto r = floatToChars(first, first + need, a, bits, cf, prec);
+    if (neg) out.push_back('-');
+    const std::size_t at = out.size();
+    out.append(first, r.ptr);
+    if (fmt == 'E')
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), 'e', 'E');
+    return;
+  }
+  Decimal dec;
+  const bool shortest = prec < 0;
+  if (shortest) {
+    shortestDigits(dec, a, bits);
+    switch (fmt) {
+      case 'e':
+      case 'E':
+        prec = std::max(dec.nd - 1, 0);
+        break;
+      case 'f':
+        prec = std::max(dec.nd - dec.dp, 0);
+        break;
+      default:
+        prec = dec.nd;
+        break;
+    }
+  } else {
+    if (prec == 0) prec = 1;
+    precisionDigits(dec, a, bits, prec);
+  }
+  if (fmt == 'e' || fmt == 'E') {
+    fmtE(out, neg, dec, prec, fmt);
+    return;
+  }
+  if (fmt == 'f') {
+    fmtF(out, neg, dec, prec);
+    return;
+  }
+  // %g: %e for large and small exponents, else %f.
+  int eprec = prec;
+  if (eprec > dec.nd && dec.nd >= dec.dp) eprec = dec.nd;
+  if (shortest) eprec = 6;
+  const int exp = dec.dp - 1;
+  if (exp < -4 || exp >= eprec) {
+    if (prec > dec.nd) prec = dec.nd;
+    fmtE(out, neg, dec, prec - 1, fmt == 'G' ? 'E' : 'e');
+    return;
+  }
+  if (prec > dec.dp) prec = dec.nd;
+  fmtF(out, neg, dec, std::max(prec - dec.dp, 0));
+}
+
+// time.Duration.String.
+std::size_t durationText(char (&buf)[32], std::int64_t d) {
+  std::size_t w = sizeof buf;
+  std::uint64_t u = static_cast<std::uint64_t>(d);
+  const bool neg = d < 0;
+  if (neg) u = -u;
+  auto fmtFrac = [&](std::uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const std::uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  };
+  auto fmtInt = [&](std::uint64_t v) {
+    if (v == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    for (; v > 0; v /= 10) buf[--w] = static_cast<char>('0' + v % 10);
+  };
+  constexpr std::uint64_t kSecond = 1000000000;
+  if (u < kSecond) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) {
+      buf[--w] = '0';
+      return w;
+    }
+    if (u < 1000) {
+      buf[--w] = 'n';
+    } else if (u < 1000000) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 micro sign
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmtFrac(u, prec);
+    fmtInt(u);
+  } else {
+    buf[--w] = 's';
+    u = fmtFrac(u, 9);
+    fmtInt(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmtInt(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmtInt(u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return w;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Engine {
+  // Padding of n bytes: zeros when asked for and allowed, blanks otherwise.
+  static void writePadding(State& st, int n, bool allowZero = true) {
+    if (n <= 0) return;
+    const bool zero = allowZero && st.flags_.zero && !st.flags_.minus;
+    st.out_.append(static_cast<std::size_t>(n), zero ? '0' : ' ');
+  }
+
+  // Go's fmt.pad and padString: width counts runes.
+  static void pad(State& st, std::string_view s, bool allowZero = true) {
+    const Flags& f = st.flags_;
+    if (!f.widPresent || f.wid == 0) {
+      st.out_.append(s);
+      return;
+    }
+    const int width = f.wid - runeCount(s);
+    if (!f.minus) {
+      writePadding(st, width, allowZero);
+      st.out_.append(s);
+    } else {
+      st.out_.append(s);
+      writePadding(st, width, allowZero);
+    }
+  }
+
+  // pad for text already written at out_[start:].
+  static void padTail(State& st, std::size_t start, bool allowZero = true) {
+    const Flags& f = st.flags_;
+    if (!f.widPresent || f.wid == 0) return;
+    const int width = f.wid - runeCount(std::string_view(st.out_).substr(start));
+    if (width <= 0) return;
+    if (f.minus) {
+      writePadding(st, width, allowZero);
+    } else {
+      const bool zero = allowZero && f.zero;
+      st.out_.insert(start, static_cast<std::size_t>(width), zero ? '0' : ' ');
+    }
+  }
+
+  static std::string_view truncate(const State& st, std::string_view s) {
+    if (!st.flags_.precPresent) return s;
+    int n = st.flags_.prec;
+    for (std::size_t i = 0; i < s.size();) {
+      if (n-- <= 0) return s.substr(0, i);
+      i += decodeRune(s, i).width;
+    }
+    return s;
+  }
+
+  static void fmtS(State& st, std::string_view s) { pad(st, truncate(st, s)); }
+
+  static void fmtSx(State& st, std::string_view s, const char* digits) {
+    const Flags& f = st.flags_;
+    std::size_t length = s.size();
+    if (f.precPresent && static_cast<std::size_t>(f.prec) < length)
+      length = static_cast<std::size_t>(f.prec);
+    int width = static_cast<int>(2 * length);
+    if (width > 0) {
+      if (f.space) {
+        if (f.sharp) width *= 2;
+        width += static_cast<int>(length) - 1;
+      } else if (f.sharp) {
+        width += 2;
+      }
+    } else {
+      if (f.widPresent) writePadding(st, f.wid);
+      return;
+    }
+    if (f.widPresent && f.wid > width && !f.minus) writePadding(st, f.wid - width);
+    std::string& out = st.out_;
+    if (f.sharp) {
+      out.push_back('0');
+      out.push_back(digits[16]);
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+      if (f.space && i > 0) {
+        out.push_back(' ');
+        if (f.sharp) {
+          out.push_back('0');
+          out.push_back(digits[16]);
+        }
+      }
+      const auto c = static_cast<unsigned char>(s[i]);
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xF]);
+    }
+    if (f.widPresent && f.wid > width && f.minus) writePadding(st, f.wid - width);
+  }
+
+  static void fmtQ(State& st, std::string_view s) {
+    s = truncate(st, s);
+    const std::size_t start = st.out_.size();
+    if (st.flags_.sharp && canBackquote(s)) {
+      st.out_.push_back('`');
+      st.out_.append(s);
+      st.out_.push_back('`');
+    } else {
+      appendQuoted(st.out_, s, st.flags_.plus);
+    }
+    padTail(st, start);
+  }
+
+  static void fmtString(State& st, std::string_view s) {
+    switch (st.verb_) {
+      case 'v':
+        if (st.flags_.sharpV)
+          fmtQ(st, s);
+        else
+          fmtS(st, s);
+        return;
+      case 's':
+        fmtS(st, s);
+        return;
+      case 'x':
+        fmtSx(st, s, kLowerDigits);
+        return;
+      case 'X':
+        fmtSx(st, s, kUpperDigits);
+        return;
+      case 'q':
+        fmtQ(st, s);
+        return;
+      default:
+        st.BadVerb();
+        return;
+    }
+  }
+
+  // Go's fmt.fmtInteger.
+  static void fmtInteger(State& st, std::uint64_t u, int base, bool isSigned, char32_t verb,
+                         const char* digits) {
+    const Flags& f = st.flags_;
+    const bool negative = isSigned && static_cast<std::int64_t>(u) < 0;
+    if (negative) u = 0 - u;
+    int prec = 0;
+    if (f.precPresent) {
+      prec = f.prec;
+      // Precision 0 and value 0 print nothing but the padding.
+      if (prec == 0 && u == 0) {
+        writePadding(st, f.wid, false);
+        return;
+      }
+    } else if (f.zero && !f.minus && f.widPresent) {
+      prec = f.wid;
+      if (negative || f.plus || f.space) --prec;
+    }
+    char buf[64];
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    do {
+      *--p = digits[u % static_cast<unsigned>(base)];
+      u /= static_cast<unsigned>(base);
+    } while (u != 0);
+    const int numDigits = static_cast<int>(end - p);
+    const int zeros = prec > numDigits ? prec - numDigits : 0;
+
+    char prefix[8];
+    int np = 0;
+    if (negative)
+      prefix[np++] = '-';
+    else if (f.plus)
+      prefix[np++] = '+';
+    else if (f.space)
+      prefix[np++] = ' ';
+    if (verb == 'O') {
+      prefix[np++] = '0';
+      prefix[np++] = 'o';
+    }
+    if (f.sharp) {
+      if (base == 2) {
+        prefix[np++] = '0';
+        prefix[np++] = 'b';
+      } else if (base == 8) {
+        if (zeros == 0 && *p != '0') prefix[np++] = '0';
+      } else if (base == 16) {
+        prefix[np++] = '0';
+        prefix[np++] = digits[16];
+      }
+    }
+    const int total = np + zeros + numDigits;
+    const int padding = f.widPresent ? f.wid - total : 0;
+    std::string& out = st.out_;
+    if (!f.minus && padding > 0) out.append(static_cast<std::size_t>(padding), ' ');
+    out.append(prefix, static_cast<std::size_t>(np));
+    out.append(static_cast<std::size_t>(zeros), '0');
+    out.append(p, static_cast<std::size_t>(numDigits));
+    if (f.minus && padding > 0) out.append(static_cast<std::size_t>(padding), ' ');
+  }
+
+  static void fmt0x64(State& st, std::uint64_t v, bool leading0x) {
+    const bool sharp = st.flags_.sharp;
+    st.flags_.sharp = leading0x;
+    fmtInteger(st, v, 16, false, 'v', kLowerDigits);
+    st.flags_.sharp = sharp;
+  }
+
+  static void fmtC(State& st, std::uint64_t c) {
+    const char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
+    const std::size_t start = st.out_.size();
+    appendRune(st.out_, r);
+    padTail(st, start);
+  }
+
+  static void fmtQc(State& st, std::uint64_t c) {
+    char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
+    if (r >= 0xD800 && r <= 0xDFFF) r = kRuneError;
+    const std::size_t start = st.out_.size();
+    st.out_.push_back('\'');
+    appendEscapedRune(st.out_, r, '\'', st.flags_.plus);
+    st.out_.push_back('\'');
+    padTail(st, start);
+  }
+
+  static void fmtUnicode(State& st, std::uint64_t u) {
+    const Flags& f = st.flags_;
+    int prec = 4;
+    if (f.precPresent && f.prec > 4) prec = f.prec;
+    char hex[16];
+    int n = 0;
+    for (std::uint64_t v = u;; v >>= 4) {
+      hex[n++] = kUpperDigits[v & 0xF];
+      if (v < 16) break;
+    }
+    const std::size_t start = st.out_.size();
+    st.out_.append("U+");
+    if (prec > n) st.out_.append(static_cast<std::size_t>(prec - n), '0');
+    while (n > 0) st.out_.push_back(hex[--n]);
+    if (f.sharp && u <= kMaxRune && isPrint(static_cast<char32_t>(u))) {
+      st.out_.append(" '");
+      appendRune(st.out_, static_cast<char32_t>(u));
+      st.out_.push_back('\'');
+    }
+    padTail(st, start, false);
+  }
+
+  static void fmtIntegerVerb(State& st, std::uint64_t v, bool isSigned) {
+    switch (st.verb_) {
+      case 'v':
+        if (st.flags_.sharpV && !isSigned)
+          fmt0x64(st, v, true);
+        else
+          fmtInteger(st, v, 10, isSigned, 'v', kLowerDigits);
+        return;
+      case 'd':
+        fmtInteger(st, v, 10, isSigned, 'd', kLowerDigits);
+        return;
+      case 'b':
+        fmtInteger(st, v, 2, isSigned, 'b', kLowerDigits);
+        return;
+      case 'o':
+      case 'O':
+        fmtInteger(st, v, 8, isSigned, st.verb_, kLowerDigits);
+        return;
+      case 'x':
+        fmtInteger(st, v, 16, isSigned, 'x', kLowerDigits);
+        return;
+      case 'X':
+        fmtInteger(st, v, 16, isSigned, 'X', kUpperDigits);
+        return;
+      case 'c':
+        fmtC(st, v);
+        return;
+      case 'q':
+        fmtQc(st, v);
+        return;
+      case 'U':
+        fmtUnicode(st, v);
+        return;
+      default:
+        st.BadVerb();
+        return;
+    }
+  }
+
+  // Go's fmt.fmtFloat, working on the number once written at out_[start:], whose first byte
+  // is the sign ('+' standing for none).
+  static void fmtFloat(State& st, double v, int bits, char verb, int prec) {
+    const Flags& f = st.flags_;
+    if (f.precPresent) prec = f.prec;
+    std::string& out = st.out_;
+    const std::size_t start = out.size();
+    out.push_back('+');
+    appendFloat(out, v, verb, prec, bits);
+    if (out[start + 1] == '-' || out[start + 1] == '+')
+      out.erase(start, 1);
+    else
+      out[start] = '+';
+    if (f.space && out[start] == '+' && !f.plus) out[start] = ' ';
+    // Infinities and NaN are not numbers to pad with zeros.
+    if (out[start + 1] == 'I' || out[start + 1] == 'N') {
+      if (out[start + 1] == 'N' && !f.space && !f.plus) out.erase(start, 1);
+      padTail(st, start, false);
+      return;
+    }
+    if (f.sharp && verb != 'b') sharpFloat(out, start, verb, prec);
+    if (f.plus || out[start] != '+') {
+      // Zero padding goes between the sign and the digits.
+      const int len = static_cast<int>(out.size() - start);
+      if (f.zero && !f.minus && f.widPresent && f.wid > len) {
+        out.insert(start + 1, static_cast<std::size_t>(f.wid - len), '0');
+        return;
+      }
+      padTail(st, start);
+      return;
+    }
+    out.erase(start, 1);
+    padTail(st, start);
+  }
+
+  // %#g and friends keep the point and the trailing zeros.
+  static void sharpFloat(std::string& out, std::size_t start, char verb, int prec) {
+    int digits = 0;
+    if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'x') digits = prec == -1 ? 6 : prec;
+    std::string tail;
+    bool hasPoint = false;
+    bool sawNonzero = false;
+    for (std::size_t i = start + 1; i < out.size(); ++i) {
+      const char c = out[i];
+      if (c == '.') {
+        hasPoint = true;
+      } else if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+        tail.assign(out, i);
+        out.resize(i);
+        break;
+      } else {
+        if (c != '0') sawNonzero = true;
+        if (sawNonzero) --digits;
+      }
+    }
+    if (!hasPoint) {
+      if (out.size() - start == 2 && out[start + 1] == '0') --digits;
+      out.push_back('.');
+    }
+    if (digits > 0) out.append(static_cast<std::size_t>(digits), '0');
+    out.append(tail);
+  }
+
+  static void fmtFloatVerb(State& st, double v, int bits) {
+    switch (st.verb_) {
+      case 'v':
+        fmtFloat(st, v, bits, 'g', -1);
+        return;
+      case 'b':
+      case 'g':
+      case 'G':
+      case 'x':
+      case 'X':
+        fmtFloat(st, v, bits, static_cast<char>(st.verb_), -1);
+        return;
+      case 'f':
+      case 'e':
+      case 'E':
+        fmtFloat(st, v, bits, static_cast<char>(st.verb_), 6);
+        return;
+      case 'F':
+        fmtFloat(st, v, bits, 'f', 6);
+        return;
+      default:
+        st.BadVerb();
+        return;
+    }
+  }
+
+  static bool isNil(const Arg& a) { return a.ops->isNil != nullptr && a.ops->isNil(a.obj); }
+
+  // Go's printArg: one argument, at top level.
+  static void printArg(State& st, const Arg& a, char32_t verb) {
+    st.cur_ = a.obj;
+    st.curOps_ = a.ops;
+    st.verb_ = verb;
+    st.depth_ = 0;
+    if (isNil(a)) {
+      if (verb == 'T' || verb == 'v')
+        pad(st, kNil);
+      else
+        st.BadVerb();
+      return;
+    }
+    switch (verb) {
+      case 'T': {
+        const Flags& f = st.flags_;
+        if (!f.widPresent && !f.precPresent) {
+          a.ops->typeName(st.out_, a.obj);
+        } else {
+          std::string name;
+          a.ops->typeName(name, a.obj);
+          fmtS(st, name);
+        }
+        return;
+      }
+      case 'p':
+        if (a.ops->address != nullptr) {
+          fmt0x64(st, reinterpret_cast<std::uintptr_t>(a.ops->address(a.obj)), !st.flags_.sharp);
+        } else {
+          st.BadVerb();
+        }
+        return;
+      case 'w':
+        if (!st.wrapErrs_ || !a.ops->isError) {
+          st.BadVerb();
+          return;
+        }
+        st.verb_ = 'v';
+        break;
+      default:
+        break;
+    }
+    a.ops->format(st, a.obj);
+  }
+
+  static void missing(std::string& out, char32_t verb) {
+    out.append("%!");
+    appendRune(out, verb);
+    out.append("(MISSING)");
+  }
+
+  // Go's parsenum: a width or precision; absurd sizes make the directive end.
+  static bool parseNum(std::string_view s, std::size_t& i, int& num) {
+    num = 0;
+    bool isNum = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (num > 1000000) {
+        num = 0;
+        i = s.size();
+        return false;
+      }
+      num = num * 10 + (s[i] - '0');
+      isNum = true;
+    }
+    return isNum;
+  }
+
+  // Go's doPrintf.
+  static void doPrintf(std::string& out, std::string_view format, const Arg* args, std::size_t n,
+                       bool wrapErrs) {
+    State st(out);
+    st.wrapErrs_ = wrapErrs;
+    const std::size_t end = format.size();
+    std::size_t argNum = 0;
+    std::size_t i = 0;
+    while (i < end) {
+      const std::size_t lasti = i;
+      const void* pct = std::memchr(format.data() + i, '%', end - i);
+      i = pct != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pct) - format.data())
+                         : end;
+      out.append(format.data() + lasti, i - lasti);
+      if (i >= end) break;
+      ++i;
+
+      Flags f;
+      for (; i < end; ++i) {
+        const char c = format[i];
+        if (c == '#')
+          f.sharp = true;
+        else if (c == '0')
+          f.zero = true;
+        else if (c == '+')
+          f.plus = true;
+        else if (c == '-')
+          f.minus = true;
+        else if (c == ' ')
+          f.space = true;
+        else
+          break;
+      }
+      f.widPresent = parseNum(format, i, f.wid);
+      if (i + 1 < end && format[i] == '.') {
+        ++i;
+        parseNum(format, i, f.prec);
+        f.precPresent = true;
+      }
+      if (i >= end) {
+        out.append("%!(NOVERB)");
+        break;
+      }
+      const Rune verb = decodeRune(format, i);
+      i += verb.width;
+
+      if (verb.r == '%') {
+        out.push_back('%');  // takes no operand, ignores width and precision
+        continue;
+      }
+      if (argNum >= n) {
+        missing(out, verb.r);
+        continue;
+      }
+      if (verb.r == 'v' || verb.r == 'w') {
+        f.sharpV = f.sharp;
+        f.sharp = false;
+        f.plusV = f.plus;
+        f.plus = false;
+      }
+      st.flags_ = f;
+      printArg(st, args[argNum], verb.r);
+      ++argNum;
+    }
+
+    if (argNum < n) {
+      st.flags_ = Flags{};
+      out.append("%!(EXTRA ");
+      for (std::size_t k = argNum; k < n; ++k) {
+        if (k > argNum) out.append(", ");
+        if (isNil(args[k])) {
+          out.append(kNil);
+        } else {
+          args[k].ops->typeName(out, args[k].obj);
+          out.push_back('=');
+          printArg(st, args[k], 'v');
+        }
+      }
+      out.push_back(')');
+    }
+  }
+
+  // Go's doPrint.
+  static void doPrint(std::string& out, const Arg* args, std::size_t n) {
+    State st(out);
+    bool prevString = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Arg& a = args[k];
+      const bool isString = !isNil(a) && a.ops->isString != nullptr && a.ops->isString(a.obj);
+      if (k > 0 && !isString && !prevString) out.push_back(' ');
+      st.flags_ = Flags{};
+      printArg(st, a, 'v');
+      prevString = isString;
+    }
+  }
+
+  static void badVerb(State& st) {
+    std::string& out = st.out_;
+    out.append("%!");
+    appendRune(out, st.verb_);
+    out.push_back('(');
+    if (st.curOps_ == nullptr || (st.curOps_->isNil != nullptr && st.curOps_->isNil(st.cur_))) {
+      out.append(kNil);
+    } else {
+      st.curOps_->typeName(out, st.cur_);
+      out.push_back('=');
+      if (!st.erroring_) {
+        const char32_t verb = st.verb_;
+        const int depth = st.depth_;
+        st.verb_ = 'v';
+        st.depth_ = 0;
+        st.erroring_ = true;
+        st.curOps_->format(st, st.cur_);
+        st.erroring_ = false;
+        st.depth_ = depth;
+        st.verb_ = verb;
+      } else {
+        out.push_back('?');  // a Formatter that refuses %v
+      }
+    }
+    out.push_back(')');
+  }
+};
+
+void appendf(std::string& out, std::string_view format, const Arg* args, std::size_t n,
+             bool wrapErrs) {
+  Engine::doPrintf(out, format, args, n, wrapErrs);
+}
+
+void appendPrint(std::string& out, const Arg* args, std::size_t n) {
+  Engine::doPrint(out, args, n);
+}
+
+void formatError(State& st, const errors::ErrorObj* err) {
+  if (err == nullptr) {
+    st.Write(kNil);  // a nil interface inside a value
+    return;
+  }
+  if (stringVerb(st.Verb()) && !st.Erroring()) {
+    st.String(err->Error());
+    return;
+  }
+  // Other verbs show the error's own value. Only errors.New's is known: a pointer to a struct
+  // holding the text, &{text} at top level and an address inside other values.
+  if (err->TypeName() == "*errors.errorString") {
+    if (st.TopLevel()) {
+      const std::string text = err->Error();
+      st.Write("&{");
+      st.Value(std::string_view(text));
+      st.Write('}');
+    } else {
+      st.Pointer(err);
+    }
+    return;
+  }
+  if (st.Erroring())
+    st.String(err->Error());
+  else
+    st.BadVerb();
+}
+
+void formatDuration(State& st, std::int64_t ns) {
+  if (stringVerb(st.Verb()) && !st.Erroring()) {
+    char buf[32];
+    const std::size_t w = durationText(buf, ns);
+    st.String(std::string_view(buf + w, sizeof buf - w));
+  } else {
+    st.Int(ns);
+  }
+}
+
+void sortByKey(const void** items, std::size_t n, bool (*less)(const void*, const void*)) {
+  std::stable_sort(items, items + n, less);
+}
+
+}  // namespace detail
+
+void State::String(std::string_view s) {
+  detail::Engine::fmtString(*this, s);
+}
+
+void State::Int(std::int64_t v) {
+  detail::Engine::fmtIntegerVerb(*this, static_cast<std::uint64_t>(v), true);
+}
+
+void State::Uint(std::uint64_t v) {
+  detail::Engine::fmtIntegerVerb(*this, v, false);
+}
+
+void State::Float(double v, int bits) {
+  detail::Engine::fmtFloatVerb(*this, v, bits);
+}
+
+void State::Bool(bool v) {
+  if (verb_ == 't' || verb_ == 'v')
+    detail::Engine::pad(*this, v ? "true" : "false");
+  else
+    BadVerb();
+}
+
+void State::Pointer(const void* p) {
+  const auto u = reinterpret_cast<std::uintptr_t>(p);
+  switch (verb_) {
+    case 'v':
+      if (u == 0)
+        detail::Engine::pad(*this, kNil);
+      else
+        detail::Engine::fmt0x64(*this, u, !flags_.sharp);
+      return;
+    case 'p':
+      detail::Engine::fmt0x64(*this, u, !flags_.sharp);
+      return;
+    case 'b':
+    case 'o':
+    case 'd':
+    case 'x':
+    case 'X':
+      detail::Engine::fmtIntegerVerb(*this, u, false);
+      return;
+    default:
+      BadVerb();
+      return;
+  }
+}
+
+void State::BadVerb() {
+  detail::Engine::badVerb(*this);
+}
+
+}  // namespace gofmt
