@@ -1,0 +1,56 @@
+#pragma once
+// An elastic executor for blocking tasks, standing in for goroutines. Handler code blocks on
+// the database, ZooKeeper or an agent; a fixed pool would let such tasks starve each other (a
+// fan-out whose tasks wait on one another would deadlock), so a task always gets a thread: an
+// idle one when there is one, a new one otherwise. Threads idle for a while retire.
+//
+// Threads are detached and the executor's state is never destroyed, so threads still parked at
+// process exit are harmless. A task still running at exit must not touch objects that static
+// destruction tears down; the daemon drains its tasks before it returns from main.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+namespace exec {
+
+// Above this many threads a task waits in a FIFO queue for a thread to come free; Go() itself
+// never blocks. Only a runaway process gets there.
+inline constexpr std::size_t kMaxThreads = 10000;
+
+// Runs f on a pooled thread. A task that throws ends the process, as an unrecovered panic would.
+void Go(std::function<void()> f);
+
+// Go's sync.WaitGroup: a completion counter for a fan-out of tasks.
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  // A counter below zero is a programming error and ends the process.
+  void Add(int delta);
+  void Done() { Add(-1); }
+  // Blocks until the counter is zero.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  long count_ = 0;
+};
+
+struct Stats {
+  std::size_t threads = 0;  // alive, busy or idle
+  std::size_t idle = 0;     // parked, waiting for a task
+  std::size_t queued = 0;   // tasks not yet taken by a thread
+};
+Stats CurrentStats();
+
+// How long a thread stays parked before it retires (30 s by default); parked threads follow a
+// change at once. Tests shorten it.
+void SetIdleTimeoutForTest(std::chrono::nanoseconds d);
+
+}  // namespace exec

@@ -1,0 +1,81 @@
+#include "platform/exec/timer.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace exec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timers {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> due;
+  std::unordered_map<TimerId, Clock::time_point> when;
+  TimerId next = 1;
+  bool started = false;
+
+  void Loop() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (due.empty()) {
+        changed.wait(lk);
+        continue;
+      }
+      auto first = due.begin();
+      if (first->first.first > Clock::now()) {
+        changed.wait_until(lk, first->first.first);
+        continue;
+      }
+      std::function<void()> f = std::move(first->second);
+      when.erase(first->first.second);
+      due.erase(first);
+      lk.unlock();
+      f();
+      f = nullptr;
+      lk.lock();
+    }
+  }
+};
+
+// Never destroyed, and its thread is detached: it parks on this state while the process exits.
+Timers& TheTimers() {
+  static Timers* timers = new Timers;
+  return *timers;
+}
+
+}  // namespace
+
+TimerId AfterAt(std::chrono::steady_clock::time_point when, std::function<void()> f) {
+  Timers& t = TheTimers();
+  std::lock_guard lk(t.mu);
+  if (!t.started) {
+    std::thread([&t] { t.Loop(); }).detach();
+    t.started = true;
+  }
+  const TimerId id = t.next++;
+  const auto it = t.due.emplace(std::make_pair(when, id), std::move(f)).first;
+  t.when.emplace(id, when);
+  if (it == t.due.begin()) t.changed.notify_one();  // earlier than what the thread sleeps for
+  return id;
+}
+
+bool StopTimer(TimerId id) {
+  Timers& t = TheTimers();
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lk(t.mu);
+  auto w = t.when.find(id);
+  if (w == t.when.end()) return false;
+  auto it = t.due.find(std::make_pair(w->second, id));
+  dropped = std::move(it->second);
+  t.due.erase(it);
+  t.when.erase(w);
+  return true;
+}
+
+}  // namespace exec

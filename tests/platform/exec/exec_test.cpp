@@ -1,0 +1,142 @@
+#include "platform/exec/exec.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include "platform/exec/timer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for up to a generous bound; tests assert outcomes, never how long they took.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(Exec, ManyTasksBlockedOnOneLatchAllComplete) {
+  constexpr int kTasks = 500;
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  exec::WaitGroup wg;
+  wg.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    exec::Go([&] {
+      release.wait();
+      ran.fetch_add(1);
+      wg.Done();
+    });
+  }
+  // Each task holds a thread of its own while it waits.
+  EXPECT_GE(exec::CurrentStats().threads, static_cast<std::size_t>(kTasks));
+  release.count_down();
+  wg.Wait();
+  EXPECT_EQ(ran.load(), kTasks);
+}
+
+TEST(Exec, FanOutWhoseTasksWaitOnEachOtherNeverDeadlocks) {
+  constexpr int kTasks = 200;
+  std::barrier meet(kTasks);
+  exec::WaitGroup wg;
+  wg.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    exec::Go([&] {
+      meet.arrive_and_wait();
+      wg.Done();
+    });
+  }
+  wg.Wait();
+}
+
+TEST(Exec, IdleThreadIsReusedAndRunsOnAModestStack) {
+  exec::WaitGroup wg;
+  std::size_t stack = 0;
+  wg.Add(1);
+  exec::Go([&] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    wg.Done();
+  });
+  wg.Wait();
+  EXPECT_GE(stack, 256u * 1024);
+  EXPECT_LE(stack, 1024u * 1024);
+
+  ASSERT_TRUE(Eventually([] { return exec::CurrentStats().idle >= 1; }));
+  const std::size_t threads = exec::CurrentStats().threads;
+  wg.Add(1);
+  exec::Go([&] { wg.Done(); });
+  wg.Wait();
+  EXPECT_EQ(exec::CurrentStats().threads, threads);
+}
+
+TEST(Exec, IdleThreadsRetire) {
+  std::latch release(1);
+  exec::WaitGroup wg;
+  wg.Add(8);
+  for (int i = 0; i < 8; ++i) {
+    exec::Go([&] {
+      release.wait();
+      wg.Done();
+    });
+  }
+  EXPECT_GE(exec::CurrentStats().threads, 8u);
+  release.count_down();
+  wg.Wait();
+  exec::SetIdleTimeoutForTest(20ms);
+  EXPECT_TRUE(Eventually([] { return exec::CurrentStats().threads == 0; }));
+  exec::SetIdleTimeoutForTest(30s);
+
+  // The executor starts threads again after retiring them all.
+  wg.Add(1);
+  exec::Go([&] { wg.Done(); });
+  wg.Wait();
+}
+
+TEST(Exec, WaitGroupWaitReturnsAtZeroAndAbortsBelowIt) {
+  exec::WaitGroup idle;
+  idle.Wait();  // nothing added: returns at once
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  exec::WaitGroup neg;
+  EXPECT_DEATH(neg.Done(), "negative WaitGroup counter");
+}
+
+TEST(Timer, FiresInOrderOfTimeAndStopsBeforeFiring) {
+  const auto now = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::vector<int> fired;
+  std::latch done(2);
+  auto record = [&](int n) {
+    return [&, n] {
+      {
+        std::lock_guard lk(mu);
+        fired.push_back(n);
+      }
+      done.count_down();
+    };
+  };
+  exec::AfterAt(now + 40ms, record(2));
+  const exec::TimerId stopped = exec::AfterAt(now + 20ms + 1h, record(99));
+  exec::AfterAt(now + 10ms, record(1));
+  EXPECT_TRUE(exec::StopTimer(stopped));
+  EXPECT_FALSE(exec::StopTimer(stopped));
+  done.wait();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
