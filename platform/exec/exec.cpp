@@ -12,11 +12,13 @@
 namespace exec {
 namespace {
 
-// Small stacks let thousands of tasks wait at once; sanitizers need more room per frame.
+// Stacks are reserved address space; only the pages a task touches cost memory, so thousands
+// of parked tasks stay cheap. They must still be deep enough for recursive work such as
+// decoding a service tree nested ten thousand levels (about 3 MiB), as a goroutine could.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kStackSize = 1024 * 1024;
+constexpr std::size_t kStackSize = 32 * 1024 * 1024;
 #else
-constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kStackSize = 8 * 1024 * 1024;
 #endif
 
 using Task = std::function<void()>;

@@ -59,7 +59,7 @@ TEST(Exec, FanOutWhoseTasksWaitOnEachOtherNeverDeadlocks) {
   wg.Wait();
 }
 
-TEST(Exec, IdleThreadIsReusedAndRunsOnAModestStack) {
+TEST(Exec, IdleThreadIsReusedAndHasADeepStack) {
   exec::WaitGroup wg;
   std::size_t stack = 0;
   wg.Add(1);
@@ -72,8 +72,7 @@ TEST(Exec, IdleThreadIsReusedAndRunsOnAModestStack) {
     wg.Done();
   });
   wg.Wait();
-  EXPECT_GE(stack, 256u * 1024);
-  EXPECT_LE(stack, 1024u * 1024);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
 
   ASSERT_TRUE(Eventually([] { return exec::CurrentStats().idle >= 1; }));
   const std::size_t threads = exec::CurrentStats().threads;

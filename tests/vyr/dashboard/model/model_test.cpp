@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/exec/exec.hpp"
 #include "platform/json/json.hpp"
 
 namespace {
@@ -210,6 +211,33 @@ TEST(Model, NestedServicesSurviveAWriteAndARead) {
   model::RunHealthResp back;
   ASSERT_EQ(json::Unmarshal(out, back), nullptr);
   EXPECT_EQ(back, resp);
+}
+
+// Agents' answers are decoded on executor tasks: a service tree as deep as the decoder allows
+// must decode there without running out of stack.
+TEST(Model, DeepestServiceTreeDecodesOnAnExecutorTask) {
+  constexpr int kLevels = 4990;  // two nesting levels each (object and list): just under 10000
+  std::string body = R"({"serviceHealth":)";
+  for (int i = 0; i < kLevels; ++i) body += R"([{"serviceName":"s","children":)";
+  body += "null";
+  for (int i = 0; i < kLevels; ++i) body += "}]";
+  body += "}";
+
+  errors::error err;
+  int depth = 0;
+  exec::WaitGroup wg;
+  wg.Add(1);
+  exec::Go([&] {
+    model::RunHealthResp resp;
+    err = json::Unmarshal(body, resp);
+    for (const auto* level = &resp.ServiceHealth; !level->empty(); level = &(*level)[0].Children) {
+      ++depth;
+    }
+    wg.Done();
+  });
+  wg.Wait();
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(depth, kLevels);
 }
 
 }  // namespace
