@@ -1,0 +1,265 @@
+#pragma once
+// HTTP/1.1 server with Go net/http's behaviour (read, write and idle time-outs, header limit,
+// graceful shutdown, buffered responses with Content-Length and Date). Boost.Beast parses;
+// this layer adds the per-phase deadlines, the Go-shaped replies and the shutdown rules that
+// Beast leaves to its user. Beast and Asio stay out of this header.
+//
+// Handlers are plain blocking code: each runs on platform/exec while its connection keeps a
+// read pending, so a client that hangs up ends Request::Context() at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace http {
+
+// Status codes by Go's names.
+inline constexpr int StatusContinue = 100;
+inline constexpr int StatusSwitchingProtocols = 101;
+inline constexpr int StatusOK = 200;
+inline constexpr int StatusCreated = 201;
+inline constexpr int StatusAccepted = 202;
+inline constexpr int StatusNoContent = 204;
+inline constexpr int StatusMovedPermanently = 301;
+inline constexpr int StatusFound = 302;
+inline constexpr int StatusSeeOther = 303;
+inline constexpr int StatusNotModified = 304;
+inline constexpr int StatusTemporaryRedirect = 307;
+inline constexpr int StatusPermanentRedirect = 308;
+inline constexpr int StatusBadRequest = 400;
+inline constexpr int StatusUnauthorized = 401;
+inline constexpr int StatusForbidden = 403;
+inline constexpr int StatusNotFound = 404;
+inline constexpr int StatusMethodNotAllowed = 405;
+inline constexpr int StatusRequestTimeout = 408;
+inline constexpr int StatusConflict = 409;
+inline constexpr int StatusRequestEntityTooLarge = 413;
+inline constexpr int StatusExpectationFailed = 417;
+inline constexpr int StatusUnprocessableEntity = 422;
+inline constexpr int StatusTooManyRequests = 429;
+inline constexpr int StatusRequestHeaderFieldsTooLarge = 431;
+inline constexpr int StatusInternalServerError = 500;
+inline constexpr int StatusNotImplemented = 501;
+inline constexpr int StatusBadGateway = 502;
+inline constexpr int StatusServiceUnavailable = 503;
+inline constexpr int StatusGatewayTimeout = 504;
+inline constexpr int StatusHTTPVersionNotSupported = 505;
+
+// Go's http.StatusText: "OK", "Not Found", ...; empty for an unknown code.
+[[nodiscard]] std::string_view StatusText(int code) noexcept;
+
+// Go's textproto.CanonicalMIMEHeaderKey: "content-type" -> "Content-Type". A key holding a
+// byte that cannot appear in a field name is returned unchanged.
+[[nodiscard]] std::string CanonicalHeaderKey(std::string_view key);
+
+// Go's http.Header: keys are kept in canonical form, so lookups ignore case; a key holds one
+// or more values in the order they were added. Iteration is in key order (stable).
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  using const_iterator = Map::const_iterator;
+
+  // The first value of key, or "" when there is none.
+  [[nodiscard]] std::string Get(std::string_view key) const;
+  // All values of key (empty when there are none).
+  [[nodiscard]] const std::vector<std::string>& Values(std::string_view key) const;
+  [[nodiscard]] bool Has(std::string_view key) const;
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+
+  [[nodiscard]] const_iterator begin() const { return map_.begin(); }
+  [[nodiscard]] const_iterator end() const { return map_.end(); }
+  [[nodiscard]] std::size_t size() const { return map_.size(); }
+  [[nodiscard]] bool empty() const { return map_.empty(); }
+
+ private:
+  Map map_;
+};
+
+// Go's url.Values: a query or form, keys case-sensitive, values in order of appearance.
+class Values {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  using const_iterator = Map::const_iterator;
+
+  [[nodiscard]] std::string Get(std::string_view key) const;
+  [[nodiscard]] const std::vector<std::string>& ValuesOf(std::string_view key) const;
+  [[nodiscard]] bool Has(std::string_view key) const;
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+
+  [[nodiscard]] const_iterator begin() const { return map_.begin(); }
+  [[nodiscard]] const_iterator end() const { return map_.end(); }
+  [[nodiscard]] std::size_t size() const { return map_.size(); }
+  [[nodiscard]] bool empty() const { return map_.empty(); }
+
+ private:
+  Map map_;
+};
+
+// Go's url.ParseQuery: every well-formed pair is kept; the error is the first one met
+// (`invalid URL escape "%zz"`, "invalid semicolon separator in query").
+[[nodiscard]] std::pair<Values, errors::error> ParseQuery(std::string_view rawQuery);
+// Go's url.QueryUnescape: %XX escapes and '+' as a space.
+[[nodiscard]] std::pair<std::string, errors::error> QueryUnescape(std::string_view s);
+// Go's url.PathUnescape: %XX escapes only ('+' stays).
+[[nodiscard]] std::pair<std::string, errors::error> PathUnescape(std::string_view s);
+
+// Go's http.DetectContentType for the common cases: HTML and XML documents, PDF, PostScript,
+// GIF, PNG, JPEG, WebP, ZIP, gzip, the UTF-8/UTF-16 byte-order marks, then
+// "text/plain; charset=utf-8" when no binary byte appears in the first 512 bytes (JSON
+// included, as in Go), else "application/octet-stream".
+[[nodiscard]] std::string_view DetectContentType(std::string_view data) noexcept;
+
+// An incoming request, read whole before the handler runs.
+struct Request {
+  std::string Method;    // "GET", "POST", ...
+  std::string Target;    // the request-target as sent
+  std::string Path;      // the path, %-decoded
+  std::string RawPath;   // the path as sent (always set, unlike Go's URL.RawPath)
+  std::string RawQuery;  // after '?', without it
+  std::string Proto;     // "HTTP/1.1"
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  std::string RemoteAddr;  // "ip:port" of the client
+  std::string Host;        // from the Host header (removed from Header) or an absolute target
+  http::Header Header;
+  std::int64_t ContentLength = 0;  // -1 when the body came chunked
+  std::string Body;
+
+  // Go's r.Context(): for a served request it ends when the client hangs up, when the
+  // server is closed hard, or when the response has been written. Background() when unset.
+  [[nodiscard]] context::Ctx Context() const;
+  // In-place form of Go's r.WithContext.
+  void SetContext(context::Ctx ctx) { ctx_ = std::move(ctx); }
+  // Go's r.URL.Query(): malformed pairs are dropped.
+  [[nodiscard]] Values Query() const;
+
+ private:
+  context::Ctx ctx_;
+};
+
+// Go's http.ResponseWriter.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The headers to send. Changes after WriteHeader (or the first Write) have no effect.
+  virtual http::Header& Header() = 0;
+  // The first call wins; later calls are ignored (and logged as Go does).
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; implies WriteHeader(200) first. A status that allows no body
+  // (1xx, 204, 304) drops the data.
+  virtual void Write(std::string_view data) = 0;
+};
+
+// The server's own writer: it buffers the whole response. Also usable on its own to drive a
+// handler in a test, as Go's httptest.ResponseRecorder.
+class ResponseRecorder final : public ResponseWriter {
+ public:
+  using Logger = std::function<void(std::string_view)>;
+  ResponseRecorder() = default;
+  explicit ResponseRecorder(Logger log) : log_(std::move(log)) {}
+
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+
+  // Whether WriteHeader or Write was called.
+  [[nodiscard]] bool Written() const { return sent_.has_value(); }
+  // The status sent; 200 when nothing was written (as Go finishes such a response).
+  [[nodiscard]] int Code() const { return code_; }
+  // The headers as they were when the status was written (the live map if not yet).
+  [[nodiscard]] const http::Header& HeaderMap() const { return sent_ ? *sent_ : header_; }
+  [[nodiscard]] const std::string& Body() const { return body_; }
+  [[nodiscard]] std::string TakeBody() { return std::move(body_); }
+
+ private:
+  http::Header header_;
+  std::optional<http::Header> sent_;
+  int code_ = StatusOK;
+  std::string body_;
+  Logger log_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// TLS settings the server holds for a future TLS listener; plain HTTP ignores them.
+struct TLSConfig {
+  std::uint16_t MinVersion = 0;  // wire codes: 0x0303 is TLS 1.2
+  std::uint16_t MaxVersion = 0;
+  std::vector<std::uint16_t> CurvePreferences;  // supported-groups codes
+};
+
+struct ServerConfig {
+  std::string Addr = ":8080";  // "host:port"; ":port" listens on every interface; port 0 = any
+  Handler handler;             // empty: every request gets NotFound
+  // The whole request (headers and body), from its first byte (from the accept for the first
+  // request of a connection).
+  std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(60);
+  // From the end of the request headers to the end of the response.
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(300);
+  // Wait for the next request on a kept-alive connection; 0 means ReadTimeout, as in Go.
+  std::chrono::nanoseconds IdleTimeout{0};
+  std::size_t MaxHeaderBytes = 1 << 20;  // request line and headers (plus Go's 4 KiB slack)
+  std::size_t MaxBodyBytes = 64 << 20;
+  unsigned ioThreads = 0;  // 0: one per core
+  std::optional<http::TLSConfig> TLSConfig;
+  // Where the server's own complaints go (handler exceptions, accept errors, superfluous
+  // WriteHeader). Empty: standard error, as Go's log package.
+  std::function<void(std::string_view)> ErrorLog;
+};
+
+// Go's http.Server with ListenAndServe and Shutdown.
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  // Closes hard if still serving (see Close) and waits for running handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves. A bind failure is returned at once with Go's text ("listen tcp :8080:
+  // bind: address already in use"); otherwise ErrServerClosed() as soon as Shutdown or
+  // Close has closed the listener, while requests in progress may still be running.
+  [[nodiscard]] errors::error ListenAndServe();
+  // Graceful, with no deadline: stops accepting, closes idle connections, waits until every
+  // request in progress has been answered and written, then stops the network threads.
+  // Safe from any thread but a network thread or a handler of this server; safe twice, and
+  // before ListenAndServe (which then returns ErrServerClosed at once).
+  void Shutdown();
+  // Go's Server.Close: closes the listener and every connection now, ending the contexts of
+  // requests in progress; returns once their handlers have returned.
+  void Close();
+  // The bound port, 0 before listening.
+  [[nodiscard]] std::uint16_t Port() const;
+  // Blocks until ListenAndServe listens (returns the port) or gives up (returns 0).
+  std::uint16_t WaitListening();
+
+  struct Impl;  // opaque: keeps Asio and Beast out of this header
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// "http: Server closed": one object, so `err == http::ErrServerClosed()` tells it apart.
+[[nodiscard]] errors::error ErrServerClosed();
+
+// Go's http.Error: plain-text reply of text and a line feed with the given status.
+void Error(ResponseWriter& w, std::string_view text, int status);
+// Go's http.NotFound: "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+
+}  // namespace http

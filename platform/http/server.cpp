@@ -1,0 +1,820 @@
+// The network half of the server: the Asio accept loop and one Beast session per connection.
+// Beast parses requests; the deadlines per phase (a whole request, a whole response, an idle
+// wait) and the shutdown rules are ours, since Beast's per-operation expiry cannot say them.
+// This is the only translation unit that includes Asio and Beast.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/exec/exec.hpp"
+#include "platform/http/http.hpp"
+#include "platform/http/wire.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// How long a connection that must close keeps reading what the client still sends, so the
+// kernel does not answer those bytes with a reset that could destroy our reply (Go: 500 ms).
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kBackgroundRead = 512;
+
+// now + d; a duration of zero or less means no deadline, as in Go.
+Clock::time_point after(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return kNever;
+  const auto now = Clock::now();
+  if (d >= kNever - now) return kNever;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  const std::string port = std::to_string(ep.port());
+  return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+}
+
+// Go's syscall error texts are glibc's with a lower-case first letter.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+void logToStderr(std::string_view msg) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(msg.size()), msg.data());
+}
+
+class Session;
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerConfig c) : cfg(std::move(c)) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    baseCtx = std::move(ctx);
+    baseCancel = std::move(cancel);
+    if (!cfg.ErrorLog) cfg.ErrorLog = logToStderr;
+  }
+
+  void log(std::string_view msg) const { cfg.ErrorLog(msg); }
+
+  [[nodiscard]] errors::error listen();
+  void startAccept();
+  void onAccept(const error_code& ec, tcp::socket sock);
+  void closeListener();
+  void stop(bool graceful);
+  void waitAndJoin();
+
+  ServerConfig cfg;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptRetry{acceptStrand};
+  std::chrono::milliseconds acceptDelay{0};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  // Ends every request context when the server is closed hard.
+  context::Ctx baseCtx;
+  context::CancelFunc baseCancel;
+
+  enum class State { kNew, kBinding, kListening, kFailed, kDone };
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  State state = State::kNew;
+  std::atomic<bool> inShutdown{false};
+  bool listenerClosed = false;
+  bool joining = false, joined = false;
+  std::uint16_t port = 0;
+  // Live connections; a session adds itself once it is owned by a shared_ptr.
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+};
+
+namespace {
+
+// What a handler sees and leaves behind; shared by the session and the handler task.
+struct Exchange {
+  explicit Exchange(ResponseRecorder::Logger log) : rec(std::move(log)) {}
+  Request req;
+  ResponseRecorder rec;
+  context::CancelFunc cancel;
+  bool keepAlive = true;
+  bool head = false;
+  bool panicked = false;
+  int protoMinor = 1;
+
+  void end() {
+    if (cancel) cancel();
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, tcp::socket sock)
+      : reg_{srv, this}, srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+
+  static void track(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(s->srv_.mu);
+    s->srv_.sessions.emplace(s.get(), s);
+  }
+
+  asio::any_io_executor executor() { return sock_.get_executor(); }
+
+  void start() {
+    if (phase_ != Phase::kNew) return;  // closed before it started
+    if (srv_.inShutdown) return closeNow();
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(asio::socket_base::keep_alive(true), ec);
+    const int idle = 15;  // Go's default keep-alive period
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = formatEndpoint(ep);
+    // Go measures the first request from the accept.
+    readDeadline_ = after(srv_.cfg.ReadTimeout);
+    waitIdle();
+  }
+
+  // Shutdown: a connection between requests goes now; one in a request finishes it first.
+  void closeIfIdle() {
+    if (phase_ == Phase::kNew || phase_ == Phase::kIdle) closeNow();
+  }
+
+  void closeNow() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    error_code ec;
+    timer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    if (ex_) ex_->end();
+  }
+
+ private:
+  enum class Phase : std::uint8_t {
+    kNew,
+    kIdle,  // no byte of the next request yet
+    kReadingHeader,
+    kReadingBody,
+    kHandling,
+    kWriting,
+    kAwaitRead,  // response sent; waiting for the background read to let go of buf_
+    kLingering,
+    kClosed,
+  };
+
+  // Declared first so it goes last: the server may be torn down once the count reaches zero.
+  struct Registration {
+    ~Registration() {
+      std::lock_guard lock(srv.mu);
+      srv.sessions.erase(session);
+      srv.cv.notify_all();
+    }
+    Server::Impl& srv;
+    Session* session;
+  };
+
+  void waitIdle() {
+    phase_ = Phase::kIdle;
+    armTimer();
+    if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps no buffer
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (self->phase_ != Phase::kIdle) return;
+      if (ec) return self->closeNow();
+      self->startRequest();
+    });
+  }
+
+  void startRequest() {
+    if (!first_) readDeadline_ = after(srv_.cfg.ReadTimeout);
+    phase_ = Phase::kReadingHeader;
+    armTimer();
+    parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    const std::uint64_t limit = std::uint64_t{srv_.cfg.MaxHeaderBytes} + 4096;  // Go's slack
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(srv_.cfg.MaxBodyBytes);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               if (self->phase_ == Phase::kClosed) return;
+                               if (ec) return self->onReadError(ec);
+                               self->onHeader();
+                             });
+  }
+
+  void onHeader() {
+    auto& msg = parser_->get();
+    ex_ = std::make_shared<Exchange>(srv_.cfg.ErrorLog);
+    Request& r = ex_->req;
+    r.Method = std::string(msg.method_string());
+    r.Target = std::string(msg.target());
+    const unsigned version = msg.version();
+    r.ProtoMajor = static_cast<int>(version / 10);
+    r.ProtoMinor = static_cast<int>(version % 10);
+    r.Proto = "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
+    r.RemoteAddr = remote_;
+    ex_->keepAlive = msg.keep_alive();
+    ex_->head = r.Method == "HEAD";
+    ex_->protoMinor = r.ProtoMinor;
+    // Go's checks, in Go's order.
+    if (wire::ParseTarget(r.Method, r.Target, r)) return replyError(wire::ErrorReply(400));
+    std::vector<std::string> hosts;
+    for (const auto& f : msg) {
+      if (f.name() == bhttp::field::host) {
+        hosts.emplace_back(f.value());
+      } else {
+        r.Header.Add(f.name_string(), f.value());
+      }
+    }
+    if (hosts.size() > 1) return replyError(wire::ErrorReply(400));
+    if (version >= 11 && hosts.empty() && r.Method != "CONNECT") {
+      return replyError(wire::StatusErrorReply(400, "missing required Host header"));
+    }
+    if (hosts.size() == 1 && !wire::ValidHostHeader(hosts[0])) {
+      return replyError(wire::StatusErrorReply(400, "malformed Host header"));
+    }
+    if (r.Host.empty() && !hosts.empty()) r.Host = hosts[0];
+
+    writeDeadline_ = after(srv_.cfg.WriteTimeout);
+    phase_ = Phase::kReadingBody;
+    armTimer();
+    const auto& expect = r.Header.Values("Expect");
+    if (wire::HasToken(expect, "100-continue")) {
+      if (version >= 11 && !parser_->is_done()) return sendContinue();
+    } else if (!expect.empty() && !expect.front().empty()) {
+      // Go answers an unknown expectation with 417 and does not read the body.
+      unread_ = true;
+      ex_->keepAlive = false;
+      ex_->rec.Header().Set("Connection", "close");
+      ex_->rec.WriteHeader(StatusExpectationFailed);
+      return writeResponse();
+    }
+    readBody();
+  }
+
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec) return self->closeNow();
+                        self->readBody();
+                      });
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return onBody();
+    bhttp::async_read(sock_, buf_, *parser_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec) return self->onReadError(ec);
+                        self->onBody();
+                      });
+  }
+
+  void onBody() {
+    auto& msg = parser_->get();
+    Request& r = ex_->req;
+    r.Body = std::move(msg.body());
+    r.ContentLength = msg.chunked() ? -1 : static_cast<std::int64_t>(r.Body.size());
+    parser_.reset();
+    first_ = false;
+
+    auto [ctx, cancel] = context::WithCancel(srv_.baseCtx);
+    r.SetContext(std::move(ctx));
+    ex_->cancel = std::move(cancel);
+    phase_ = Phase::kHandling;
+    armTimer();
+    startBackgroundRead();
+    exec::Go([self = shared_from_this(), ex = ex_]() mutable {
+      self->runHandler(*ex);
+      auto strand = self->executor();
+      asio::post(strand, [self = std::move(self)] { self->onHandlerDone(); });
+    });
+  }
+
+  void runHandler(Exchange& ex) {
+    try {
+      if (srv_.cfg.handler) {
+        srv_.cfg.handler(ex.rec, ex.req);
+      } else {
+        NotFound(ex.rec, ex.req);
+      }
+    } catch (const std::exception& e) {
+      ex.panicked = true;
+      srv_.log("http: panic serving " + remote_ + ": " + e.what());
+    } catch (...) {
+      ex.panicked = true;
+      srv_.log("http: panic serving " + remote_ + ": unknown exception");
+    }
+  }
+
+  // Keeps a read pending while the handler runs, so a client that hangs up ends the
+  // request's context at once. Bytes that arrive are kept for the next request.
+  void startBackgroundRead() {
+    readPending_ = true;
+    sock_.async_read_some(buf_.prepare(kBackgroundRead),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            self->onBackgroundRead(ec, n);
+                          });
+  }
+
+  void onBackgroundRead(const error_code& ec, std::size_t n) {
+    readPending_ = false;
+    buf_.commit(n);
+    if (phase_ == Phase::kClosed) return;
+    const bool failed = ec && ec != asio::error::operation_aborted;
+    if (failed) {
+      peerDone_ = true;
+      if (ex_) ex_->end();
+    }
+    switch (phase_) {
+      case Phase::kIdle:  // the read stood in for the wait for the next request
+        return failed ? closeNow() : startRequest();
+      case Phase::kAwaitRead:
+        return afterResponse();
+      case Phase::kLingering:
+        return failed ? closeNow() : discard();
+      default:  // handler running or reply going out: the bytes wait in buf_
+        return;
+    }
+  }
+
+  void onHandlerDone() {
+    if (phase_ == Phase::kClosed) {
+      ex_.reset();
+      return;
+    }
+    if (ex_->panicked) return closeNow();  // Go drops the connection without a reply
+    writeResponse();
+  }
+
+  void writeResponse() {
+    wire::ReplyInfo info;
+    info.protoMinor = ex_->protoMinor;
+    info.head = ex_->head;
+    info.keepAlive = ex_->keepAlive;
+    info.forceClose = srv_.inShutdown || peerDone_ || unread_;
+    auto reply = wire::BuildReply(ex_->rec, info);
+    closeAfter_ = reply.close;
+    out_ = std::move(reply.head);
+    outBody_ = std::move(reply.body);
+    write();
+  }
+
+  void replyError(std::string bytes) {
+    if (ex_) ex_->end();
+    ex_.reset();
+    unread_ = true;
+    closeAfter_ = true;
+    if (writeDeadline_ == kNever) writeDeadline_ = after(srv_.cfg.WriteTimeout);
+    out_ = std::move(bytes);
+    outBody_.clear();
+    write();
+  }
+
+  void write() {
+    phase_ = Phase::kWriting;
+    armTimer();
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
+    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void onWritten(const error_code& ec) {
+    if (ex_) ex_->end();  // the response is done
+    ex_.reset();
+    std::string().swap(out_);
+    std::string().swap(outBody_);
+    writeDeadline_ = kNever;
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return closeNow();
+    if (closeAfter_) return finish();
+    afterResponse();
+  }
+
+  void afterResponse() {
+    if (srv_.inShutdown) return finish();
+    if (peerDone_) return closeNow();
+    if (readPending_) {
+      if (buf_.size() == 0) {
+        // The pending background read doubles as the wait for the next request.
+        phase_ = Phase::kIdle;
+        readDeadline_ = after(idleTimeout());
+        armTimer();
+        return;
+      }
+      phase_ = Phase::kAwaitRead;  // pipelined bytes: get the buffer back first
+      error_code ec;
+      sock_.cancel(ec);
+      return;
+    }
+    if (buf_.size() > 0) return startRequest();  // pipelined
+    readDeadline_ = after(idleTimeout());
+    waitIdle();
+  }
+
+  std::chrono::nanoseconds idleTimeout() const {
+    const auto idle = srv_.cfg.IdleTimeout;
+    return idle > std::chrono::nanoseconds::zero() ? idle : srv_.cfg.ReadTimeout;
+  }
+
+  // Ends a connection after its last reply. Bytes the client sent that were not read would
+  // make the kernel reset the connection, so read them away for a moment first.
+  void finish() {
+    if (buf_.size() == 0 && !unread_) return closeNow();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    phase_ = Phase::kLingering;
+    readDeadline_ = Clock::now() + kLinger;
+    armTimer();
+    if (!readPending_) discard();
+  }
+
+  void discard() {
+    buf_.clear();
+    readPending_ = true;
+    sock_.async_read_some(buf_.prepare(4096),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            self->readPending_ = false;
+                            self->buf_.commit(n);
+                            if (self->phase_ == Phase::kClosed) return;
+                            if (ec) return self->closeNow();
+                            self->discard();
+                          });
+  }
+
+  void onReadError(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return replyError(wire::ErrorReply(431));
+    if (ec == bhttp::error::body_limit) return replyError(wire::ErrorReply(413));
+    if (ec == bhttp::error::bad_version && wellFormedVersion()) {
+      // Beast reads only 1.0 and 1.1; Go answers other well-formed versions so.
+      return replyError(wire::StatusErrorReply(505, "unsupported protocol version"));
+    }
+    const bool parseError =
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (parseError) return replyError(wire::ErrorReply(400));
+    closeNow();  // hang-up, reset or time-out: nothing to answer, as Go
+  }
+
+  // Whether the request line, still in buf_, ends in "HTTP/d.d".
+  bool wellFormedVersion() const {
+    const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+    const auto line = data.substr(0, data.find("\r\n"));
+    if (line.size() < 8) return false;
+    const auto v = line.substr(line.size() - 8);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  }
+
+  // One timer per connection, set to the nearest deadline of the current phase.
+  Clock::time_point deadline() const {
+    switch (phase_) {
+      case Phase::kIdle:
+      case Phase::kReadingHeader:
+      case Phase::kLingering:
+        return readDeadline_;
+      case Phase::kReadingBody:
+        return std::min(readDeadline_, writeDeadline_);
+      case Phase::kHandling:
+      case Phase::kWriting:
+      case Phase::kAwaitRead:
+        return writeDeadline_;
+      default:
+        return kNever;
+    }
+  }
+
+  void armTimer() {
+    const auto d = deadline();
+    if (d == armed_) return;  // most phase changes keep the deadline
+    armed_ = d;
+    if (d == kNever) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(d);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosed) return;
+      self->armed_ = kNever;
+      if (Clock::now() >= self->deadline()) return self->closeNow();
+      self->armTimer();  // woke for a deadline that has since moved
+    });
+  }
+
+  Registration reg_;
+  Server::Impl& srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Exchange> ex_;
+  std::string remote_;
+  std::string out_, outBody_;
+  Clock::time_point readDeadline_ = kNever, writeDeadline_ = kNever;
+  Clock::time_point armed_ = kNever;  // what the timer is set to
+  Phase phase_ = Phase::kNew;
+  bool first_ = true;
+  bool readPending_ = false;
+  bool peerDone_ = false;  // the client stopped sending (EOF) or the connection failed
+  bool unread_ = false;    // part of the request was never read
+  bool closeAfter_ = false;
+};
+
+// Go's net.Listen error texts for the cases a config can hit.
+struct ListenTarget {
+  std::vector<tcp::endpoint> endpoints;
+  std::string shown;  // the address as Go prints it in errors
+};
+
+std::pair<ListenTarget, errors::error> resolveListen(asio::io_context& ioc, std::string_view addr) {
+  std::string_view host, port;
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return {{},
+            errors::New("listen tcp: address " + std::string(addr) + ": missing port in address")};
+  }
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return {
+        {},
+        errors::New("listen tcp: address " + std::string(addr) + ": too many colons in address")};
+  }
+  unsigned long portNum = 0;
+  if (!port.empty()) {
+    const bool digits =
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      portNum = port.size() > 5 ? 65536 : std::stoul(std::string(port));
+    } else {
+      error_code ec;
+      tcp::resolver res(ioc);
+      auto found = res.resolve("", std::string(port), tcp::resolver::passive, ec);
+      if (ec || found.empty())
+        portNum = 65536;
+      else
+        portNum = found.begin()->endpoint().port();
+    }
+    if (portNum > 65535) {
+      return {{}, errors::New("listen tcp: address " + std::string(port) + ": invalid port")};
+    }
+  }
+  ListenTarget t;
+  const auto p = static_cast<std::uint16_t>(portNum);
+  if (host.empty()) {
+    t.endpoints = {tcp::endpoint(tcp::v6(), p), tcp::endpoint(tcp::v4(), p)};
+    t.shown = ":" + std::to_string(p);
+    return {std::move(t), nullptr};
+  }
+  error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    t.endpoints = {tcp::endpoint(ip, p)};
+  } else {
+    tcp::resolver res(ioc);
+    auto found = res.resolve(std::string(host), "", ec);
+    if (ec || found.empty()) {
+      return {{}, errors::New("listen tcp: lookup " + std::string(host) + ": no such host")};
+    }
+    for (const auto& e : found) {  // Go prefers IPv4 for a listener
+      if (e.endpoint().address().is_v4()) {
+        t.endpoints = {tcp::endpoint(e.endpoint().address(), p)};
+        break;
+      }
+    }
+    if (t.endpoints.empty()) t.endpoints = {tcp::endpoint(found.begin()->endpoint().address(), p)};
+  }
+  t.shown = formatEndpoint(t.endpoints.front());
+  return {std::move(t), nullptr};
+}
+
+}  // namespace
+
+errors::error Server::Impl::listen() {
+  auto [target, err] = resolveListen(ioc, cfg.Addr);
+  if (err) return err;
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return errors::New("listen tcp " + target.shown + ": " + std::string(op) + ": " +
+                       errnoText(ec.value()));
+  };
+  error_code ec;
+  for (std::size_t i = 0; i < target.endpoints.size(); ++i) {
+    const auto& ep = target.endpoints[i];
+    acceptor.open(ep.protocol(), ec);
+    // A wildcard listener is dual-stack when the host has IPv6, else plain IPv4.
+    if (ec && i + 1 < target.endpoints.size()) continue;
+    if (ec) return fail("socket", ec);
+    if (ep.protocol() == tcp::v6() && target.endpoints.size() > 1) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    break;
+  }
+  port = acceptor.local_endpoint(ec).port();
+  return nullptr;
+}
+
+void Server::Impl::startAccept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
+    onAccept(ec, std::move(sock));
+  });
+}
+
+void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  if (ec) {
+    // Go's back-off on accept errors such as running out of descriptors.
+    acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(5)),
+                           std::chrono::milliseconds(1000));
+    log("http: Accept error: " + ec.message() + "; retrying in " +
+        std::to_string(acceptDelay.count()) + "ms");
+    acceptRetry.expires_after(acceptDelay);
+    acceptRetry.async_wait([this](const error_code& e) {
+      if (!e && acceptor.is_open()) startAccept();
+    });
+    return;
+  }
+  acceptDelay = std::chrono::milliseconds(0);
+  if (inShutdown) {
+    error_code ignored;
+    sock.close(ignored);
+  } else {
+    auto s = std::make_shared<Session>(*this, std::move(sock));
+    Session::track(s);
+    asio::dispatch(s->executor(), [s] { s->start(); });
+  }
+  startAccept();
+}
+
+void Server::Impl::closeListener() {
+  error_code ec;
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  std::lock_guard lock(mu);
+  listenerClosed = true;
+  cv.notify_all();
+}
+
+// Stops listening, then closes idle connections (graceful) or all of them, and waits until
+// every connection is gone before stopping the network threads.
+void Server::Impl::stop(bool graceful) {
+  std::vector<std::weak_ptr<Session>> live;
+  {
+    std::unique_lock lock(mu);
+    inShutdown = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return state != State::kBinding; });
+    if (state != State::kListening && state != State::kDone) return;
+    if (state == State::kListening) {
+      asio::post(acceptStrand, [this] { closeListener(); });
+    }
+    for (const auto& entry : sessions) live.push_back(entry.second);
+  }
+  if (!graceful) baseCancel();
+  for (auto& w : live) {
+    if (auto s = w.lock()) {
+      asio::post(s->executor(), [s, graceful] { graceful ? s->closeIfIdle() : s->closeNow(); });
+    }
+  }
+  waitAndJoin();
+}
+
+void Server::Impl::waitAndJoin() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return listenerClosed && sessions.empty(); });
+  if (joined) return;
+  if (joining) {
+    cv.wait(lock, [&] { return joined; });
+    return;
+  }
+  joining = true;
+  lock.unlock();
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) {
+    if (t.get_id() != std::this_thread::get_id())
+      t.join();
+    else
+      t.detach();  // a network thread cannot wait for itself
+  }
+  lock.lock();
+  joined = true;
+  state = State::kDone;
+  cv.notify_all();
+}
+
+Server::Server(ServerConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+
+Server::~Server() {
+  Close();
+}
+
+errors::error Server::ListenAndServe() {
+  const auto keep = impl_;  // the caller may destroy the server as soon as this returns
+  Impl& s = *keep;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.inShutdown) return ErrServerClosed();
+    if (s.state != Impl::State::kNew) return errors::New("http: Server already started");
+    s.state = Impl::State::kBinding;
+  }
+  errors::error err = s.listen();
+  std::unique_lock lock(s.mu);
+  if (err || s.inShutdown) {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    s.state = Impl::State::kFailed;
+    s.listenerClosed = true;
+    s.cv.notify_all();
+    return err ? err : ErrServerClosed();
+  }
+  s.state = Impl::State::kListening;
+  s.work.emplace(s.ioc.get_executor());
+  unsigned n = s.cfg.ioThreads ? s.cfg.ioThreads : std::thread::hardware_concurrency();
+  n = std::max(n, 1u);
+  for (unsigned i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  asio::post(s.acceptStrand, [&s] { s.startAccept(); });
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.listenerClosed; });
+  return ErrServerClosed();
+}
+
+void Server::Shutdown() {
+  impl_->stop(true);
+}
+
+void Server::Close() {
+  impl_->stop(false);
+}
+
+std::uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+std::uint16_t Server::WaitListening() {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] {
+    return s.state == Impl::State::kListening || s.state == Impl::State::kFailed ||
+           s.state == Impl::State::kDone || (s.inShutdown && s.state == Impl::State::kNew);
+  });
+  const bool listened = s.state == Impl::State::kListening || s.state == Impl::State::kDone;
+  return listened ? s.port : 0;
+}
+
+}  // namespace http

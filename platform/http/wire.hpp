@@ -1,0 +1,51 @@
+#pragma once
+// Internal to the http package: the bytes the server writes and the request-target parser,
+// kept apart from the Beast session so they compile without it.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+
+namespace http::wire {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+[[nodiscard]] std::string HTTPDate(std::chrono::system_clock::time_point t);
+
+struct ReplyInfo {
+  int protoMinor = 1;       // 0 for an HTTP/1.0 request
+  bool head = false;        // HEAD: headers as for the body, no body
+  bool keepAlive = true;    // the request allows the connection to be reused
+  bool forceClose = false;  // shutting down, or the client has stopped sending
+};
+
+struct Reply {
+  std::string head;  // status line and headers, blank line included
+  std::string body;  // what follows the headers on the wire
+  bool close = false;
+};
+
+// The response as Go's server writes a buffered one: handler headers in key order, then
+// Date, Content-Length, a sniffed Content-Type and Connection as needed. Takes the body.
+[[nodiscard]] Reply BuildReply(ResponseRecorder& rec, const ReplyInfo& info);
+
+// Go's reply to a request it could not read, sent before closing:
+// "HTTP/1.1 431 Request Header Fields Too Large" + plain-text headers + the same words.
+[[nodiscard]] std::string ErrorReply(int code);
+// The same with a reason: "HTTP/1.1 400 Bad Request: missing required Host header"...
+[[nodiscard]] std::string StatusErrorReply(int code, std::string_view text);
+
+// Fills Path, RawPath, RawQuery (and Host for an absolute or authority target) from the
+// request-target as Go's url.ParseRequestURI reads it.
+[[nodiscard]] errors::error ParseTarget(std::string_view method, std::string_view target,
+                                        Request& r);
+
+// Go's httpguts.ValidHostHeader.
+[[nodiscard]] bool ValidHostHeader(std::string_view h) noexcept;
+
+// Whether a comma-separated header value list holds token, case-insensitively.
+[[nodiscard]] bool HasToken(const std::vector<std::string>& values, std::string_view token);
+
+}  // namespace http::wire

@@ -1,0 +1,609 @@
+// The server seen from the outside: real sockets on 127.0.0.1, libcurl where a real client
+// matters, raw bytes where the input must be malformed or the timing of a send matters.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A generous cap on every wait, so a broken server fails a test instead of hanging it.
+constexpr auto kPatience = 20s;
+
+struct Response {
+  bool complete = false;
+  std::string statusLine;
+  int code = 0;
+  http::Header header;
+  std::string body;
+};
+
+// A blocking client socket; every read gives up after kPatience.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      const auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Everything until the server closes; closed is false when kPatience ran out first.
+  std::pair<std::string, bool> ReadToClose() {
+    while (true) {
+      const int r = fill();
+      if (r == 0) break;
+      if (r < 0) return {std::exchange(pending_, {}), errno == ECONNRESET};
+    }
+    return {std::exchange(pending_, {}), true};
+  }
+
+  bool PeerClosed() {
+    auto [rest, closed] = ReadToClose();
+    return closed && rest.empty();
+  }
+
+  // One response framed by Content-Length (none for HEAD and bodiless statuses).
+  Response ReadResponse(bool head = false) {
+    Response r;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (fill() <= 0) return r;
+    }
+    std::string block = pending_.substr(0, end + 2);
+    pending_.erase(0, end + 4);
+    std::size_t pos = block.find("\r\n");
+    r.statusLine = block.substr(0, pos);
+    r.code = std::stoi(r.statusLine.substr(9, 3));
+    for (pos += 2; pos < block.size();) {
+      const auto eol = block.find("\r\n", pos);
+      const std::string line = block.substr(pos, eol - pos);
+      const auto colon = line.find(':');
+      r.header.Add(line.substr(0, colon), line.substr(colon + 2));
+      pos = eol + 2;
+    }
+    std::size_t len = 0;
+    if (!head && r.header.Has("Content-Length")) len = std::stoul(r.header.Get("Content-Length"));
+    while (pending_.size() < len) {
+      if (fill() <= 0) return r;
+    }
+    r.body = pending_.substr(0, len);
+    pending_.erase(0, len);
+    r.complete = true;
+    return r;
+  }
+
+ private:
+  int fill() {
+    char buf[65536];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    return n > 0 ? 1 : static_cast<int>(n);
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// A server on 127.0.0.1 with a free port, serving on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(http::Handler h, const std::function<void(http::ServerConfig&)>& tweak = {}) {
+    http::ServerConfig cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.handler = std::move(h);
+    cfg.ioThreads = 2;
+    cfg.ErrorLog = [](std::string_view) {};
+    if (tweak) tweak(cfg);
+    server_ = std::make_unique<http::Server>(std::move(cfg));
+    served_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); }).share();
+    port_ = server_->WaitListening();
+  }
+  ~TestServer() {
+    server_->Shutdown();
+    served_.wait();
+  }
+
+  http::Server& server() { return *server_; }
+  std::uint16_t port() const { return port_; }
+  std::shared_future<errors::error>& served() { return served_; }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::shared_future<errors::error> served_;
+  std::uint16_t port_ = 0;
+};
+
+std::string echoRequest(std::string_view method, std::string_view path,
+                        std::string_view extra = "") {
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT": A upper, a lower, 0 digit, the rest literal.
+bool isHTTPDate(std::string_view s) {
+  constexpr std::string_view shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = shape[i] == 'A'   ? std::isupper(static_cast<unsigned char>(c))
+                    : shape[i] == 'a' ? std::islower(static_cast<unsigned char>(c))
+                    : shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(c))
+                                      : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct CurlReply {
+  CURLcode rc = CURLE_OK;
+  long code = 0;
+  long connects = -1;
+  std::string body;
+  http::Header header;
+};
+
+CurlReply curlPost(CURL* h, const std::string& url, const std::string& body) {
+  CurlReply out;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_slist* hdrs = curl_slist_append(nullptr, "X-Test: from curl");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(p, n);
+        return n;
+      });
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.header);
+  curl_easy_setopt(
+      h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
+        std::string_view line(p, n);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && line.size() >= colon + 4) {
+          static_cast<http::Header*>(ud)->Add(line.substr(0, colon),
+                                              line.substr(colon + 2, line.size() - colon - 4));
+        }
+        return n;
+      });
+  out.rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.code);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &out.connects);
+  curl_slist_free_all(hdrs);
+  return out;
+}
+
+TEST(Server, RoundTripAndKeepAlive) {
+  std::mutex mu;
+  std::vector<context::Ctx> contexts;
+  TestServer srv([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      contexts.push_back(r.Context());
+    }
+    w.Header().Set("X-Remote", r.RemoteAddr);
+    w.WriteHeader(http::StatusCreated);
+    w.Write(r.Method + "|" + r.Path + "|" + r.RawPath + "|" + r.RawQuery + "|" + r.Proto + "|" +
+            r.Host + "|" + r.Header.Get("x-test") + "|" + (r.Header.Has("Host") ? "host" : "") +
+            "|" + std::to_string(r.ContentLength) + "|" + r.Body);
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+
+  auto first = curlPost(h.get(), "http://" + host + "/a%20b/c?x=1&y=%2F", "payload");
+  ASSERT_EQ(first.rc, CURLE_OK) << curl_easy_strerror(first.rc);
+  EXPECT_EQ(first.code, 201);
+  const std::string want =
+      "POST|/a b/c|/a%20b/c|x=1&y=%2F|HTTP/1.1|" + host + "|from curl||7|payload";
+  EXPECT_EQ(first.body, want);
+  EXPECT_EQ(first.header.Get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(first.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(isHTTPDate(first.header.Get("Date"))) << first.header.Get("Date");
+  EXPECT_TRUE(first.header.Get("X-Remote").starts_with("127.0.0.1:"));
+  EXPECT_FALSE(first.header.Has("Connection"));
+
+  auto second = curlPost(h.get(), "http://" + host + "/again", "");
+  ASSERT_EQ(second.rc, CURLE_OK);
+  EXPECT_EQ(second.connects, 0) << "the connection was not reused";
+  EXPECT_EQ(second.header.Get("X-Remote"), first.header.Get("X-Remote"));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(contexts.size(), 2u);
+  for (const auto& ctx : contexts) {
+    EXPECT_TRUE(ctx->WaitFor(kPatience)) << "a request context outlived its response";
+  }
+}
+
+TEST(Server, ResponseFraming) {
+  struct Case {
+    std::string name;
+    std::function<void(http::ResponseWriter&)> handle;
+    std::string request;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;  // "" value: must be absent
+    std::string body;
+    bool closes = false;
+  } cases[] = {
+      {"nothing written",
+       [](auto&) {},
+       echoRequest("GET", "/"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Length", "0"}, {"Content-Type", ""}},
+       ""},
+      {"no content",
+       [](auto& w) {
+         w.WriteHeader(204);
+         w.Write("dropped");
+       },
+       echoRequest("GET", "/"),
+       "HTTP/1.1 204 No Content",
+       {{"Content-Length", ""}},
+       ""},
+      {"not modified",
+       [](auto& w) { w.WriteHeader(304); },
+       echoRequest("GET", "/"),
+       "HTTP/1.1 304 Not Modified",
+       {{"Content-Length", ""}},
+       ""},
+      {"json sniffed as text",
+       [](auto& w) { w.Write("{\"a\":1}"); },
+       echoRequest("GET", "/"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "7"}},
+       "{\"a\":1}"},
+      {"own content type",
+       [](auto& w) {
+         w.Header().Set("Content-Type", "application/json");
+         w.Write("{}");
+       },
+       echoRequest("GET", "/"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "application/json"}},
+       "{}"},
+      {"head",
+       [](auto& w) { w.Write("hello"); },
+       echoRequest("HEAD", "/"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Length", "5"}},
+       ""},
+      {"http.Error",
+       [](auto& w) {
+         w.Header().Set("Content-Type", "application/json");
+         http::Error(w, "boom", 500);
+       },
+       echoRequest("GET", "/"),
+       "HTTP/1.1 500 Internal Server Error",
+       {{"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Length", "5"}},
+       "boom\n"},
+      {"unknown status",
+       [](auto& w) { w.WriteHeader(599); },
+       echoRequest("GET", "/"),
+       "HTTP/1.1 599 status code 599",
+       {},
+       ""},
+      {"client asks to close",
+       [](auto& w) { w.Write("x"); },
+       echoRequest("GET", "/", "Connection: close\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"Connection", "close"}},
+       "x",
+       true},
+      {"handler asks to close",
+       [](auto& w) { w.Header().Set("Connection", "close"); },
+       echoRequest("GET", "/"),
+       "HTTP/1.1 200 OK",
+       {{"Connection", "close"}},
+       "",
+       true},
+      {"HTTP/1.0",
+       [](auto& w) { w.Write("x"); },
+       "GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK",
+       {{"Connection", ""}},
+       "x",
+       true},
+      {"HTTP/1.0 keep-alive",
+       [](auto& w) { w.Write("x"); },
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK",
+       {{"Connection", "keep-alive"}},
+       "x"},
+  };
+  std::mutex mu;
+  std::function<void(http::ResponseWriter&)> current;
+  TestServer srv([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/probe") return w.Write("probe");
+    std::lock_guard lock(mu);
+    current(w);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      current = c.handle;
+    }
+    Conn conn(srv.port());
+    conn.Send(c.request);
+    const Response r = conn.ReadResponse(c.request.starts_with("HEAD"));
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.statusLine, c.statusLine);
+    EXPECT_TRUE(r.header.Has("Date"));
+    for (const auto& [key, value] : c.headers) {
+      if (value.empty()) {
+        EXPECT_FALSE(r.header.Has(key)) << key;
+      } else {
+        EXPECT_EQ(r.header.Get(key), value) << key;
+      }
+    }
+    EXPECT_EQ(r.body, c.body);
+    if (c.closes) {
+      EXPECT_TRUE(conn.PeerClosed());
+    } else {
+      conn.Send(echoRequest("GET", "/probe"));
+      EXPECT_EQ(conn.ReadResponse().body, "probe") << "connection not kept alive";
+    }
+  }
+}
+
+TEST(Server, PipelinedRequestsAnsweredInOrder) {
+  TestServer srv([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/1") std::this_thread::sleep_for(100ms);  // let /2 overtake if it could
+    w.Write(r.Path + ":" + r.Body);
+  });
+  Conn conn(srv.port());
+  conn.Send(echoRequest("POST", "/1", "Content-Length: 5\r\n") + "hello" +
+            echoRequest("GET", "/2") + echoRequest("POST", "/3", "Transfer-Encoding: chunked\r\n") +
+            "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(conn.ReadResponse().body, "/1:hello");
+  EXPECT_EQ(conn.ReadResponse().body, "/2:");
+  EXPECT_EQ(conn.ReadResponse().body, "/3:abc");
+}
+
+TEST(Server, RefusesWhatItCannotServe) {
+  const std::string plain =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::string bigHeader =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string((1 << 20) + (64 << 10), 'a') +
+      "\r\n\r\n";
+  struct Case {
+    std::string name, request, reply;
+  } cases[] = {
+      {"header block over 1 MiB", bigHeader,
+       "HTTP/1.1 431 Request Header Fields Too Large" + plain +
+           "431 Request Header Fields Too Large"},
+      {"declared body too large",
+       echoRequest("POST", "/", "Content-Length: 2048\r\n") + std::string(2048, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large" + plain + "413 Request Entity Too Large"},
+      {"chunked body too large",
+       echoRequest("POST", "/", "Transfer-Encoding: chunked\r\n") + "800\r\n" +
+           std::string(2048, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large" + plain + "413 Request Entity Too Large"},
+      {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request"},
+      {"bad escape in path", echoRequest("GET", "/a%zz"),
+       "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request"},
+      {"two Host headers", echoRequest("GET", "/", "Host: u\r\n"),
+       "HTTP/1.1 400 Bad Request" + plain + "400 Bad Request"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header" + plain +
+           "400 Bad Request: missing required Host header"},
+      {"bad Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header" + plain +
+           "400 Bad Request: malformed Host header"},
+      {"HTTP/2.0 framing", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + plain +
+           "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"handler throws", echoRequest("GET", "/throw"), ""},
+  };
+  std::atomic<int> served{0};
+  TestServer srv(
+      [&](http::ResponseWriter&, http::Request& r) {
+        if (r.Path == "/throw") throw std::runtime_error("boom");
+        ++served;
+      },
+      [](http::ServerConfig& cfg) { cfg.MaxBodyBytes = 1024; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    conn.Send(c.request);
+    conn.ShutdownWrite();
+    auto [reply, closed] = conn.ReadToClose();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(reply, c.reply);
+  }
+  EXPECT_EQ(served, 0);
+}
+
+TEST(Server, ExpectContinue) {
+  TestServer srv([](http::ResponseWriter& w, http::Request& r) { w.Write(r.Body); });
+  Conn conn(srv.port());
+  conn.Send(echoRequest("POST", "/", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+  const Response interim = conn.ReadResponse(true);
+  EXPECT_EQ(interim.statusLine, "HTTP/1.1 100 Continue");
+  EXPECT_TRUE(interim.header.empty());
+  conn.Send("hello");
+  EXPECT_EQ(conn.ReadResponse().body, "hello");
+}
+
+TEST(Server, TimeoutsCloseSilently) {
+  struct Case {
+    std::string name;
+    std::string send;    // sent, then the client waits
+    bool completeFirst;  // a whole request goes first (idle time-out)
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"half a header", "GET / HTTP/1.1\r\nHost: t\r\n", false},
+      {"short body", echoRequest("POST", "/", "Content-Length: 10\r\n") + "abc", false},
+      {"idle after a response", "", true},
+      {"half a second request", "GET / HTTP/1.1\r\n", true},
+  };
+  std::atomic<int> served{0};
+  TestServer srv([&](http::ResponseWriter&, http::Request&) { ++served; },
+                 [](http::ServerConfig& cfg) {
+                   cfg.ReadTimeout = 300ms;
+                   cfg.IdleTimeout = 200ms;
+                 });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv.port());
+    if (c.completeFirst) {
+      conn.Send(echoRequest("GET", "/"));
+      EXPECT_EQ(conn.ReadResponse().code, 200);
+    }
+    conn.Send(c.send);
+    auto [rest, closed] = conn.ReadToClose();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rest, "");
+  }
+  EXPECT_EQ(served, 2);
+}
+
+TEST(Server, RequestContextEndsWhenTheConnectionDoes) {
+  struct Case {
+    std::string name;
+    bool clientHangsUp;  // else the write time-out cuts the connection
+  } cases[] = {{"client hangs up", true}, {"write time-out", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> entered;
+    std::promise<std::string> ended;
+    TestServer srv(
+        [&](http::ResponseWriter& w, http::Request& r) {
+          entered.set_value();
+          const bool done = r.Context()->WaitFor(kPatience);
+          ended.set_value(done ? errors::Text(r.Context()->Err()) : "still running");
+          w.Write("late");
+        },
+        [&](http::ServerConfig& cfg) {
+          if (!c.clientHangsUp) cfg.WriteTimeout = 200ms;
+        });
+    Conn conn(srv.port());
+    conn.Send(echoRequest("GET", "/wait"));
+    ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+    if (c.clientHangsUp) conn.Close();
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(result.get(), "context canceled");
+    if (!c.clientHangsUp) {
+      auto [reply, closed] = conn.ReadToClose();
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(reply, "");
+    }
+  }
+}
+
+TEST(Server, GracefulShutdown) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer srv([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path == "/slow") {
+      entered.set_value();
+      released.wait();
+      w.Write("done");
+      return;
+    }
+    w.Write("ok");
+  });
+  Conn idle(srv.port());
+  idle.Send(echoRequest("GET", "/fast"));
+  ASSERT_EQ(idle.ReadResponse().body, "ok");
+  Conn busy(srv.port());
+  busy.Send(echoRequest("GET", "/slow"));
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+
+  auto shutdown = std::async(std::launch::async, [&] { srv.server().Shutdown(); });
+  ASSERT_EQ(srv.served().wait_for(kPatience), std::future_status::ready)
+      << "ListenAndServe must return once the listener is closed";
+  EXPECT_EQ(srv.served().get(), http::ErrServerClosed());
+  EXPECT_EQ(errors::Text(http::ErrServerClosed()), "http: Server closed");
+  EXPECT_TRUE(idle.PeerClosed()) << "an idle connection stays open during shutdown";
+  EXPECT_FALSE(Conn(srv.port()).connected()) << "a new connection was accepted";
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout)
+      << "Shutdown returned while a request was in progress";
+
+  release.set_value();
+  ASSERT_EQ(shutdown.wait_for(kPatience), std::future_status::ready);
+  // The network threads are gone, so the whole reply must already be in our socket.
+  const Response r = busy.ReadResponse();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.header.Get("Connection"), "close");
+  EXPECT_TRUE(busy.PeerClosed());
+}
+
+TEST(Server, ShutdownBeforeServing) {
+  http::ServerConfig cfg;
+  cfg.Addr = "127.0.0.1:0";
+  http::Server s(cfg);
+  s.Shutdown();
+  EXPECT_EQ(s.ListenAndServe(), http::ErrServerClosed());
+  EXPECT_EQ(s.WaitListening(), 0);
+  s.Shutdown();
+}
+
+TEST(Server, ListenErrorsReadAsGo) {
+  TestServer taken([](http::ResponseWriter&, http::Request&) {});
+  const std::string port = std::to_string(taken.port());
+  struct Case {
+    std::string addr, err;
+  } cases[] = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {":" + port, "listen tcp :" + port + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+  };
+  for (const auto& c : cases) {
+    http::ServerConfig cfg;
+    cfg.Addr = c.addr;
+    http::Server s(cfg);
+    EXPECT_EQ(errors::Text(s.ListenAndServe()), c.err) << c.addr;
+    EXPECT_EQ(s.WaitListening(), 0);
+  }
+}
+
+}  // namespace
