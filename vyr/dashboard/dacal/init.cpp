@@ -1,0 +1,56 @@
+#include "vyr/dashboard/dacal/init.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "vyr/shared/clog/clog.hpp"
+
+namespace dacal {
+namespace {
+
+constexpr std::int64_t kDefaultWorkers = 5;
+constexpr std::string_view kPoolName = "Dashboard Brokers";
+
+// Go's strconv.Atoi: an optional sign and decimal digits, nothing else, within int64.
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  bool plus = false;
+  if (!s.empty() && s.front() == '+') {
+    plus = true;
+    s.remove_prefix(1);
+  }
+  // from_chars takes a '-' but no '+'; after a '+' a sign is one too many.
+  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::int64_t workersFromEnv() {
+  const char* text = std::getenv("DASHBOARD_THREADS");
+  if (text == nullptr) return kDefaultWorkers;
+  return parseInt(text).value_or(kDefaultWorkers);
+}
+
+}  // namespace
+
+std::shared_ptr<CAL> NewCAL() {
+  const std::int64_t workers = workersFromEnv();
+  auto cal = std::make_shared<CAL>();
+  cal->DashboardBrokers = std::make_shared<pool::WorkerPool>(workers);
+  cal->DashboardBrokers->Do(kPoolName);
+  clog::LogFields{.module = "MCAL", .action = "INIT"}.Debugf(
+      "Dashboard Pool Inited with workers=%v\n", workers);
+  return cal;
+}
+
+void CAL::Stop() {
+  DashboardBrokers->Stop();
+  clog::LogFields{.module = "MCAL", .action = "STOP"}.Debug("Dashboard Brokers Pool stopped");
+}
+
+}  // namespace dacal
