@@ -639,8 +639,10 @@ std::pair<ListenTarget, errors::error> resolveListen(asio::io_context& ioc, std:
 }  // namespace
 
 errors::error Server::Impl::listen() {
-  auto [target, err] = resolveListen(ioc, cfg.Addr);
-  if (err) return err;
+  // Not a structured binding: clang 14 cannot capture those in the lambda below.
+  auto resolved = resolveListen(ioc, cfg.Addr);
+  if (resolved.second) return resolved.second;
+  const auto& target = resolved.first;
   auto fail = [&](std::string_view op, const error_code& ec) {
     error_code ignored;
     acceptor.close(ignored);
