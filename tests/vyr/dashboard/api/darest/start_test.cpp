@@ -1,0 +1,147 @@
+// The dashboard's HTTP front as started by Do, seen from a real client.
+
+#include "vyr/dashboard/api/darest/start.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "platform/http/http.hpp"
+#include "tests/vyr/microservices/common/api/rest/rest_testing.hpp"
+#include "vyr/dashboard/dacal/init.hpp"
+
+namespace {
+
+const std::string kAlive = "/api/v1/dashboard/isalive";
+
+// Runs Do on DASHBOARD_ADDR for the whole suite; the first NewHTTPRest of the process is
+// made here.
+class DashboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log_ = new resttest::LogCapture;
+    if (!first_) {  // kept across repeats: the process-wide front is made once
+      cal_ = std::make_shared<dacal::CAL>();
+      first_ = darest::NewHTTPRest(cal_);
+    }
+    ::setenv("DASHBOARD_ADDR", "127.0.0.1:0", 1);
+    darest::ResetShutdownForTesting();
+    done_ = std::async(std::launch::async, [] { return first_->Do(); });
+    port_ = darest::WaitListening();
+  }
+  static void TearDownTestSuite() {
+    darest::Shutdown();
+    EXPECT_EQ(done_.get(), http::ErrServerClosed());
+    delete log_;
+    log_ = nullptr;
+  }
+
+  static resttest::LogCapture* log_;
+  static std::shared_ptr<dacal::CAL> cal_;
+  static std::shared_ptr<darest::HTTPRest> first_;
+  static std::future<errors::error> done_;
+  static std::uint16_t port_;
+};
+
+resttest::LogCapture* DashboardTest::log_ = nullptr;
+std::shared_ptr<dacal::CAL> DashboardTest::cal_;
+std::shared_ptr<darest::HTTPRest> DashboardTest::first_;
+std::future<errors::error> DashboardTest::done_;
+std::uint16_t DashboardTest::port_ = 0;
+
+struct LiveCase {
+  resttest::Call call;
+  int status;
+  std::string location;
+  std::string body;
+};
+
+TEST_F(DashboardTest, LivenessRoute) {
+  ASSERT_NE(port_, 0);
+  const LiveCase cases[] = {
+      {{.target = kAlive}, 200, "", ""},
+      {{.target = kAlive, .body = "{}", .headers = {"Authorization: Bearer not.a.token"}},
+       200,
+       "",
+       ""},
+      {{.target = kAlive + "?timeout=1s",
+        .body = "x=1",
+        .headers = {"Content-Type: application/x-www-form-urlencoded"}},
+       200,
+       "",
+       ""},
+      {{.method = "GET", .target = kAlive}, 405, "", ""},
+      {{.target = kAlive + "/"}, 301, kAlive, ""},
+      {{.target = "/api/v1/Dashboard/isalive"}, 404, "", "404 page not found\n"},
+  };
+  for (const LiveCase& c : cases) {
+    SCOPED_TRACE(c.call.method + " " + c.call.target);
+    const resttest::Reply reply = resttest::Fetch(port_, c.call);
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header.Get("Location"), c.location);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(log_->Starting("Recieved health check ").size(), 3u);
+  const auto started = log_->Starting("Starting VYR dashboard");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].level, "info");
+}
+
+TEST_F(DashboardTest, FirstFrontStaysTheProcessWideOne) {
+  auto other = std::make_shared<dacal::CAL>();
+  auto second = darest::NewHTTPRest(other);
+  EXPECT_NE(second, first_);
+  EXPECT_EQ(darest::processHTTPRest(), first_);
+  EXPECT_EQ(second->CALSession, other);
+  EXPECT_EQ(second->DelDashboardConfig->CALSession, other);
+  EXPECT_EQ(first_->CALSession, cal_);
+  EXPECT_EQ(first_->DashboardHealth->CALSession, cal_);
+  EXPECT_EQ(first_->RunHealth->CALSession, cal_);
+
+  darest::routesInit();
+  ASSERT_FALSE(darest::routeTable().empty());
+  EXPECT_EQ(darest::routeTable()[0].Name, "DashboardHealthCheck");
+  EXPECT_EQ(darest::routeTable()[0].Method, "POST");
+  EXPECT_EQ(darest::routeTable()[0].Pattern, kAlive);
+}
+
+TEST(DashboardListen, ReturnsTheBindError) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  resttest::LogCapture log;
+  ::setenv("DASHBOARD_ADDR", addr.c_str(), 1);
+  darest::ResetShutdownForTesting();
+  darest::HTTPRest front;  // not made by NewHTTPRest: leaves the process-wide one alone
+  const errors::error err = front.Do();
+  ::close(fd);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "listen tcp " + addr + ": bind: address already in use");
+  darest::Shutdown();  // nothing left to stop
+}
+
+// A stop that comes before the server exists (a signal during start-up) still holds.
+TEST(DashboardListen, ShutdownBeforeDoServesNothing) {
+  darest::ResetShutdownForTesting();
+  darest::Shutdown();
+  ::setenv("DASHBOARD_ADDR", "127.0.0.1:0", 1);
+  darest::HTTPRest front;
+  EXPECT_EQ(front.Do(), http::ErrServerClosed());
+  darest::ResetShutdownForTesting();
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// The service's request handlers, one record per route. Each holds the application session
+// and answers with ServeHTTP; a failure is reported through rest::SetRestHandlerError and
+// answered by the adapter chain.
+
+#include <memory>
+
+#include "platform/http/http.hpp"
+
+namespace dacal {
+struct CAL;
+}
+
+namespace darest {
+
+// Liveness: 200 with no body; the body is not read and no token is needed.
+struct DashboardHealthHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct RegisterAgentHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct GetAllAgentsHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct RunHealthHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct GetNumberOfAgentsHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct ListAgentsHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct SetDashboardGlobalConfigHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct GetDashboardGlobalConfigHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct SetDashboardConfigHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct GetAllDashboardConfigHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct GetDashboardConfigHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+struct DelDashboardConfigHandler {
+  std::shared_ptr<dacal::CAL> CALSession;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+};
+
+}  // namespace darest

@@ -1,0 +1,143 @@
+#include "vyr/dashboard/api/darest/start.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/http/http.hpp"
+#include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/tlscipher/tls-config.hpp"
+
+namespace darest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The process-wide front and server. Never destroyed: the shutdown sequence may still reach
+// them while the process exits.
+struct Process {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::shared_ptr<HTTPRest> front;
+  std::shared_ptr<http::Server> server;  // set while a Do serves
+  bool shutDown = false;                 // sticky: a later Do serves nothing
+  std::uint64_t dosEnded = 0;
+};
+
+Process& process() {
+  static auto* p = new Process;
+  return *p;
+}
+
+std::string listenAddr() {
+  const char* addr = std::getenv("DASHBOARD_ADDR");
+  return addr != nullptr && *addr != '\0' ? std::string(addr) : std::string(":8080");
+}
+
+template <class H>
+std::shared_ptr<H> newHandler(const std::shared_ptr<dacal::CAL>& cal) {
+  auto h = std::make_shared<H>();
+  h->CALSession = cal;
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<dacal::CAL> cal) {
+  auto h = std::make_shared<HTTPRest>();
+  h->CALSession = cal;
+  h->DashboardHealth = newHandler<DashboardHealthHandler>(cal);
+  h->RegisterAgent = newHandler<RegisterAgentHandler>(cal);
+  h->GetAllAgents = newHandler<GetAllAgentsHandler>(cal);
+  h->RunHealth = newHandler<RunHealthHandler>(cal);
+  h->GetNumberOfAgents = newHandler<GetNumberOfAgentsHandler>(cal);
+  h->ListAgents = newHandler<ListAgentsHandler>(cal);
+  h->SetDashboardGlobalConfig = newHandler<SetDashboardGlobalConfigHandler>(cal);
+  h->GetDashboardGlobalConfig = newHandler<GetDashboardGlobalConfigHandler>(cal);
+  h->SetDashboardConfig = newHandler<SetDashboardConfigHandler>(cal);
+  h->GetAllDashboardConfig = newHandler<GetAllDashboardConfigHandler>(cal);
+  h->GetDashboardConfig = newHandler<GetDashboardConfigHandler>(cal);
+  h->DelDashboardConfig = newHandler<DelDashboardConfigHandler>(cal);
+
+  Process& p = process();
+  std::lock_guard lock(p.mu);
+  if (!p.front) p.front = h;
+  return h;
+}
+
+std::shared_ptr<HTTPRest> processHTTPRest() {
+  Process& p = process();
+  std::lock_guard lock(p.mu);
+  return p.front;
+}
+
+errors::error HTTPRest::Do() {
+  routesInit();
+  http::Handler router = rest::NewRouter(routeTable());
+  clog::Info("Starting VYR dashboard");
+
+  // Kept for a TLS listener; plain HTTP does not use it.
+  const tlscipher::TLSConfig tls = tlscipher::readTLSConfig("server");
+  http::ServerConfig cfg;
+  cfg.Addr = listenAddr();
+  cfg.handler = std::move(router);
+  cfg.ReadTimeout = 60s;
+  cfg.WriteTimeout = 300s;
+  cfg.TLSConfig = http::TLSConfig{
+      .MinVersion = tls.minVersion, .MaxVersion = tls.maxVersion, .CurvePreferences = tls.groups};
+  auto server = std::make_shared<http::Server>(std::move(cfg));
+
+  Process& p = process();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.shutDown) {
+      ++p.dosEnded;
+      p.changed.notify_all();
+      return http::ErrServerClosed();
+    }
+    p.server = server;
+  }
+  p.changed.notify_all();
+  errors::error err = server->ListenAndServe();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.server == server) p.server.reset();
+    ++p.dosEnded;
+  }
+  p.changed.notify_all();
+  return err;
+}
+
+void Shutdown() {
+  std::shared_ptr<http::Server> server;
+  {
+    Process& p = process();
+    std::lock_guard lock(p.mu);
+    p.shutDown = true;
+    server = p.server;
+  }
+  if (server) server->Shutdown();
+}
+
+void ResetShutdownForTesting() {
+  Process& p = process();
+  std::lock_guard lock(p.mu);
+  p.shutDown = false;
+}
+
+std::uint16_t WaitListening() {
+  Process& p = process();
+  std::shared_ptr<http::Server> server;
+  {
+    std::unique_lock lock(p.mu);
+    const std::uint64_t ended = p.dosEnded;
+    p.changed.wait(lock, [&] { return p.server != nullptr || p.dosEnded != ended; });
+    server = p.server;
+  }
+  return server ? server->WaitListening() : 0;
+}
+
+}  // namespace darest

@@ -1,0 +1,44 @@
+#pragma once
+// Request parameters as Go's r.FormValue finds them: the query, and a URL-encoded or
+// multipart form body, which the lookup reads (and so consumes). Written by hand: callers
+// that send "timeout" or "access_token" in a form body rely on Go's exact rules (which body
+// is read for which method, which value wins, what a malformed body gives), and the
+// platform's HTTP layer only parses queries.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+
+namespace rest {
+
+// Go's mime.ParseMediaType: the media type in lower case, its parameters (names in lower
+// case, RFC 2231 "name*" and "name*0", "name*1" pieces joined), and the error. A malformed
+// parameter still returns the media type (with no parameters), as Go does.
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string, std::less<>> params;
+  errors::error err;
+};
+[[nodiscard]] MediaType ParseMediaType(std::string_view v);
+
+// Go's multipart.Reader.ReadForm, values only: the fields of form-data parts without a
+// filename, in order. Any malformed part fails the whole form, as in Go. A part sent with
+// Content-Transfer-Encoding quoted-printable keeps its encoded text.
+[[nodiscard]] std::pair<http::Values, errors::error> ReadMultipartValues(std::string_view body,
+                                                                         std::string_view boundary);
+
+// Go's r.ParseMultipartForm as r.FormValue runs it, without its caching:
+// - POST, PUT or PATCH with Content-Type application/x-www-form-urlencoded: the body's pairs
+//   (up to 10 MiB; a larger body gives none), then the query's;
+// - Content-Type multipart/form-data with a boundary, any method: the query's pairs, then
+//   the form's fields (none when the form is malformed);
+// - otherwise the query alone.
+// The body is consumed by either kind of form (emptied; a URL-encoded body over 10 MiB
+// keeps what Go would not have read). Parse errors are dropped, as FormValue drops them.
+[[nodiscard]] http::Values ParseRequestForm(http::Request& r);
+
+}  // namespace rest

@@ -1,0 +1,188 @@
+#include "vyr/microservices/common/api/rest/middleware.hpp"
+
+#include <any>
+#include <mutex>
+#include <optional>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/context/duration.hpp"
+#include "platform/json/json.hpp"
+#include "vyr/microservices/common/api/rest/form.hpp"
+#include "vyr/shared/clog/clog.hpp"
+
+namespace rest {
+namespace {
+
+const clog::LogFields kHandlerLog{.module = "REST", .action = "HANDLER"};
+
+// What the chain keeps for one request.
+struct Entry {
+  context::Ctx ctx;
+  std::optional<http::Values> form;  // parsed once: parsing consumes a form body
+};
+
+struct Table {
+  std::mutex mu;
+  std::unordered_map<const http::Request*, Entry> entries;
+};
+
+// Never destroyed: handlers may still run on server threads while the process exits.
+Table& table() {
+  static auto* t = new Table;
+  return *t;
+}
+
+void clearRequest(const http::Request& r) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  t.entries.erase(&r);
+}
+
+// Runs f when the scope ends, however it ends.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+http::Values formOf(http::Request& r) {
+  Table& t = table();
+  {
+    std::lock_guard lock(t.mu);
+    if (auto it = t.entries.find(&r); it != t.entries.end() && it->second.form) {
+      return *it->second.form;
+    }
+  }
+  http::Values form = ParseRequestForm(r);
+  std::lock_guard lock(t.mu);
+  if (auto it = t.entries.find(&r); it != t.entries.end()) it->second.form = form;
+  return form;
+}
+
+void writeReply(http::ResponseWriter& w, int status, std::string_view body) {
+  http::Header& h = w.Header();
+  h.Set("Content-Type", "application/json; charset=UTF-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Del("Content-Length");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+void writeErrResponse(http::ResponseWriter& w, int status, ErrResponse resp) {
+  auto [body, err] = json::Encode(resp);
+  (void)err;  // texts always encode
+  writeReply(w, status, body);
+}
+
+}  // namespace
+
+const context::Key& ctxKey() {
+  static const context::Key key("rest.key", 2);
+  return key;
+}
+
+const context::Key& RestCtxKeyError() {
+  static const context::Key key("rest.CtxKeyT", "RestCtxKeyError");
+  return key;
+}
+
+http::Handler Adapt(http::Handler h, std::vector<Adapter> adapters) {
+  for (Adapter& adapter : adapters) h = adapter(std::move(h));
+  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    Finally clear([&r] { clearRequest(r); });
+    h(w, r);
+  };
+}
+
+http::Handler WithContext(http::Handler h) {
+  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    http::Values form = formOf(r);
+    const auto timeout = context::ParseDuration(form.Get("timeout"));
+    auto [ctx, cancel] = timeout ? context::WithTimeout(context::Background(), *timeout)
+                                 : context::WithCancel(context::Background());
+    Finally end([&cancel] { cancel(); });
+    kHandlerLog.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r),
+                       ctxKey(), ctx->String());
+    {
+      Table& t = table();
+      std::lock_guard lock(t.mu);
+      Entry& e = t.entries[&r];
+      e.ctx = ctx;
+      if (!e.form) e.form = std::move(form);
+    }
+    h(w, r);
+  };
+}
+
+http::Handler ContextErrorAdapter(http::Handler h) {
+  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    SetContext(r, context::WithValue(GetContext(r), RestCtxKeyError(), std::any(ctserr::Error())));
+    h(w, r);
+    if (ctserr::Error err = getResponseValue(GetContext(r))) setHTTPErrorResponse(w, err);
+  };
+}
+
+context::Ctx GetContext(const http::Request& r) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  auto it = t.entries.find(&r);
+  if (it == t.entries.end() || !it->second.ctx) throw ChainFault("Can't find ctx");
+  return it->second.ctx;
+}
+
+void SetContext(const http::Request& r, context::Ctx ctx) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  auto it = t.entries.find(&r);
+  if (it == t.entries.end() || !it->second.ctx) throw ChainFault("Can't find ctx");
+  it->second.ctx = std::move(ctx);
+}
+
+void SetRestHandlerError(const http::Request& r, ctserr::Error err) {
+  SetContext(r, context::WithValue(GetContext(r), RestCtxKeyError(), std::any(std::move(err))));
+}
+
+ctserr::Error getResponseValue(const context::Ctx& ctx) {
+  const std::any* v = ctx ? ctx->Value(RestCtxKeyError()) : nullptr;
+  if (v == nullptr || !v->has_value() || v->type() == typeid(std::nullptr_t)) return nullptr;
+  if (v->type() == typeid(errors::error)) return std::any_cast<const errors::error&>(*v);
+  throw ChainFault("response value not available");
+}
+
+void setHTTPErrorResponse(http::ResponseWriter& w, const ctserr::Error& err) {
+  if (!err) return;
+  if (const ctserr::ErrorT* coded = ctserr::AsErrorT(err)) {
+    ErrResponse resp;
+    coded->PopulateRestError(resp.Err);
+    writeErrResponse(w, coded->Code().GetHTTPError(), std::move(resp));
+    return;
+  }
+  if (const ctserr::PeerServiceErrorT* peer = ctserr::AsPeerServiceErrorT(err)) {
+    writeReply(w, peer->GetHTTPError(), peer->PeerError() + "\n");
+    return;
+  }
+  kHandlerLog.Debugf("ErrorHandler: default - ErrUnknown: %s", err);
+  writeErrResponse(w, http::StatusInternalServerError,
+                   ErrResponse{ctserr::RestErrorT{
+                       .Code = "ErrInternalError", .Message = err->Error(), .Detail = ""}});
+}
+
+std::string FormValue(http::Request& r, std::string_view key) {
+  return formOf(r).Get(key);
+}
+
+std::size_t RequestTableSize() {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  return t.entries.size();
+}
+
+}  // namespace rest
