@@ -1,2 +1,129 @@
-// Entry point of the agent dashboard daemon.
-int main() { return 0; }
+// Entry point of the agent dashboard daemon: start-up order, stop signals, shutdown.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/chan/chan.hpp"
+#include "platform/http/http.hpp"
+#include "vyr/dashboard/api/darest/start.hpp"
+#include "vyr/dashboard/dacal/init.hpp"
+#include "vyr/shared/clog/clog.hpp"
+
+namespace {
+
+// What the shutdown sequence reaches: the session, once created, and whether a stop began.
+struct Process {
+  std::mutex mu;
+  std::shared_ptr<dacal::CAL> cal;
+  bool stopping = false;
+  std::thread signalTask;
+};
+
+Process& process() {
+  static Process* p = new Process;  // lives until exit: the signal task may still use it
+  return *p;
+}
+
+// Stop signals reach us as values on a one-slot queue instead of ending the process; like
+// Go's signal.Notify, a signal that finds the slot full is dropped.
+chan::Chan<int> StopSignals() {
+  chan::Chan<int> queue(1);
+  std::thread([queue] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) queue.TrySend(sig);
+    }
+  }).detach();
+  return queue;
+}
+
+void Shutdown() {
+  clog::Info("Brinewater Data Service going down...");
+  std::shared_ptr<dacal::CAL> cal;
+  {
+    std::lock_guard lock(process().mu);
+    process().stopping = true;
+    cal = process().cal;
+  }
+  darest::Shutdown();
+  // A stop during start-up finds no session yet; start-up then ends without creating one.
+  if (cal) cal->Stop();
+}
+
+void InstallSignalHandling() {
+  chan::Chan<int> signals = StopSignals();
+  clog::Debug("Registered signal handlers (Interrupt only for now)..");
+  process().signalTask = std::thread([signals] {
+    if (signals.Recv()) {
+      clog::Info("Received SIGINT..");
+      Shutdown();
+    }
+  });
+}
+
+// Serves until shutdown. Returns the exit status: 0 after a requested shutdown, 1 when the
+// server could not be started.
+int Serve() {
+  clog::Debug("Init Rest");
+  std::shared_ptr<dacal::CAL> cal;
+  {
+    std::lock_guard lock(process().mu);
+    if (process().stopping) return 0;
+    cal = dacal::NewCAL();
+    process().cal = cal;
+  }
+  auto rest = darest::NewHTTPRest(cal);
+  errors::error err = rest->Do();
+  clog::Errorf("Error while starting HTTP server err:%s", err);
+  std::lock_guard lock(process().mu);
+  if (err == http::ErrServerClosed() && process().stopping) return 0;
+  return 1;
+}
+
+// Like the Go runtime, use every file descriptor the hard limit allows: each client
+// connection and each open agent or database connection takes one.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // Block the stop signals before any thread starts, so that every thread inherits the mask
+  // and only the signal queue's sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+
+  InstallSignalHandling();
+
+  // The key and database steps join the start-up here, before the server, as their
+  // packages land.
+  const int status = Serve();
+
+  // A shutdown under way finishes first (requests answered, pool stopped).
+  std::thread signalTask;
+  {
+    std::lock_guard lock(process().mu);
+    if (process().stopping) signalTask = std::move(process().signalTask);
+  }
+  if (signalTask.joinable()) signalTask.join();
+  std::_Exit(status);
+}
