@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 
-#include "tests/vyr/shared/pool/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace dacal {
 namespace {
 
-using pooltest::LogCapture;
-using pooltest::LogLine;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 using ::testing::ElementsAre;
 
 struct ThreadsCase {

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "platform/record/record.hpp"
-#include "tests/vyr/shared/pool/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace pool {
 namespace {
 
 using namespace std::chrono_literals;
-using pooltest::LogCapture;
-using pooltest::LogLine;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

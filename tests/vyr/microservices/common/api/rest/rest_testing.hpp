@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http/http.hpp"
+#include "tests/support/log_capture.hpp"
 #include "vyr/shared/clog/clog.hpp"
 
 namespace resttest {
@@ -127,74 +128,7 @@ class TestServer {
   std::vector<std::string> errorLog_;
 };
 
-struct LogLine {
-  std::string level;
-  std::string msg;
-};
-
-// The facade's lines, written to a temporary file at debug level (no level source).
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) {
-    clog::ResetForTesting();
-    clog::SetOutputForTesting(fileno(file_));
-  }
-  ~LogCapture() {
-    clog::SetOutputForTesting(STDOUT_FILENO);
-    clog::ResetForTesting();
-    std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogLine> Lines() const {
-    std::string all;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      const ssize_t n = ::pread(fileno(file_), buf, sizeof buf, off);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    std::vector<LogLine> lines;
-    for (std::size_t start = 0; start < all.size();) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      const std::string_view line = std::string_view(all).substr(start, end - start);
-      lines.push_back({quoted(line, "level"), quoted(line, "msg")});
-      start = end + 1;
-    }
-    return lines;
-  }
-
-  // The messages that start with prefix, in order.
-  std::vector<LogLine> Starting(std::string_view prefix) const {
-    std::vector<LogLine> out;
-    for (LogLine& l : Lines()) {
-      if (l.msg.starts_with(prefix)) out.push_back(std::move(l));
-    }
-    return out;
-  }
-
- private:
-  // The value of key="..." with its backslash escapes undone.
-  static std::string quoted(std::string_view line, std::string_view key) {
-    const std::string open = std::string(key) + "=\"";
-    const std::size_t at = line.find(open);
-    if (at == std::string_view::npos) return {};
-    std::string out;
-    for (std::size_t i = at + open.size(); i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-        const char c = line[++i];
-        out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
-      } else {
-        out.push_back(line[i]);
-      }
-    }
-    return out;
-  }
-
-  std::FILE* file_;
-};
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
 }  // namespace resttest

@@ -1,6 +1,6 @@
 #pragma once
-// Captures the facade's lines in a temporary file and reads them back as (level, message)
-// pairs, so that tests compare the texts the pool writes.
+// Captures the logging facade's lines in a temporary file and reads them back as
+// (level, message) pairs, so that tests compare the texts a package writes.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "vyr/shared/clog/clog.hpp"
 
-namespace pooltest {
+namespace testsupport {
 
 struct LogLine {
   std::string level;
@@ -125,4 +125,4 @@ class LogCapture {
   std::FILE* file_;
 };
 
-}  // namespace pooltest
+}  // namespace testsupport
