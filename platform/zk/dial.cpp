@@ -1,0 +1,649 @@
+// Dialers: plain TCP and TLS over TCP (OpenSSL), both returning non-blocking streams for the
+// client's poll loop. Failures are worded as Go's net and crypto/tls packages word them.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/zk/net.hpp"
+#include "platform/zk/zk.hpp"
+
+namespace zk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// strerror as Go's syscall package words it: lower case.
+std::string SysText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Stream::IO Moved(std::size_t n) {
+  Stream::IO io;
+  io.n = n;
+  return io;
+}
+Stream::IO WouldBlock(bool onRead) {
+  Stream::IO io;
+  (onRead ? io.wantRead : io.wantWrite) = true;
+  return io;
+}
+Stream::IO Broken(errors::error err) {
+  Stream::IO io;
+  io.err = std::move(err);
+  return io;
+}
+
+errors::error Eof() {
+  static const errors::error e = errors::New("EOF");
+  return e;
+}
+
+std::string NumericAddr(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
+    return "?";
+  }
+  return net::JoinHostPort(host, port);
+}
+
+int MillisLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+struct Fd {
+  int fd = -1;
+  std::string peer;  // "ip:port"
+  errors::error err;
+};
+
+// A non-blocking TCP connection to address, trying each of its addresses until deadline.
+Fd DialFd(std::string_view address, Clock::time_point deadline) {
+  Fd out;
+  auto hp = net::SplitHostPort(address);
+  if (hp.err) {
+    out.err = errors::New("dial tcp: " + hp.err->Error());
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res); rc != 0) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "lookup " + hp.host + ": no such host"
+                      : rc == EAI_SERVICE ? "lookup tcp/" + hp.port + ": unknown port"
+                                          : "lookup " + hp.host + ": " + gai_strerror(rc);
+    out.err = errors::New("dial tcp: " + why);
+    return out;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    const std::string peer = NumericAddr(ai->ai_addr, ai->ai_addrlen);
+    const auto fail = [&](std::string why) {
+      if (!out.err) out.err = errors::New("dial tcp " + peer + ": " + why);
+    };
+    if (MillisLeft(deadline) == 0) {
+      fail("i/o timeout");
+      break;
+    }
+    const int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      fail("socket: " + SysText(errno));
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int soErr = rc == 0 ? 0 : errno;
+    if (soErr == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = poll(&p, 1, MillisLeft(deadline));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        close(fd);
+        fail("i/o timeout");
+        continue;
+      }
+      socklen_t len = sizeof soErr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    }
+    if (soErr != 0) {
+      close(fd);
+      fail("connect: " + SysText(soErr));
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    out.fd = fd;
+    out.peer = peer;
+    out.err = nullptr;
+    return out;
+  }
+  if (!out.err) out.err = errors::New("dial tcp " + std::string(address) + ": no address");
+  return out;
+}
+
+class TcpStream final : public Stream {
+ public:
+  TcpStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+  ~TcpStream() override { Close(); }
+  int FD() const override { return fd_; }
+
+  IO Read(char* buf, std::size_t len) override {
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, len, 0);
+      if (n > 0) return Moved(static_cast<std::size_t>(n));
+      if (n == 0) return Broken(Eof());
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WouldBlock(true);
+      return Broken(errors::New("read tcp " + peer_ + ": " + SysText(errno)));
+    }
+  }
+
+  IO Write(const char* buf, std::size_t len) override {
+    for (;;) {
+      const ssize_t n = send(fd_, buf, len, MSG_NOSIGNAL);
+      if (n >= 0) return Moved(static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WouldBlock(false);
+      return Broken(errors::New("write tcp " + peer_ + ": " + SysText(errno)));
+    }
+  }
+
+  void Close() override {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string peer_;
+};
+
+// --- TLS ---
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a peer that has
+// gone; this one sends with MSG_NOSIGNAL.
+struct BioFd {
+  int fd;
+  bool eof = false;
+};
+
+int BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* written) {
+  auto* d = static_cast<BioFd*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = send(d->fd, in, n, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r >= 0) {
+    *written = static_cast<std::size_t>(r);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+  return 0;
+}
+
+int BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
+  auto* d = static_cast<BioFd*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = recv(d->fd, out, n, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) {
+    *got = static_cast<std::size_t>(r);
+    return 1;
+  }
+  *got = 0;
+  if (r == 0) {
+    d->eof = true;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(b);
+  }
+  return 0;
+}
+
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return static_cast<BioFd*>(BIO_get_data(b))->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioDestroy(BIO* b) {
+  delete static_cast<BioFd*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zk socket");
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_destroy(m, BioDestroy);
+    return m;
+  }();
+  return m;
+}
+
+const char* AlertText(int alert) {
+  switch (alert) {
+    case SSL_AD_CLOSE_NOTIFY:
+      return "close notify";
+    case SSL_AD_UNEXPECTED_MESSAGE:
+      return "unexpected message";
+    case SSL_AD_BAD_RECORD_MAC:
+      return "bad record MAC";
+    case SSL_AD_HANDSHAKE_FAILURE:
+      return "handshake failure";
+    case SSL_AD_BAD_CERTIFICATE:
+      return "bad certificate";
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+      return "unsupported certificate";
+    case SSL_AD_CERTIFICATE_REVOKED:
+      return "revoked certificate";
+    case SSL_AD_CERTIFICATE_EXPIRED:
+      return "expired certificate";
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+      return "unknown certificate";
+    case SSL_AD_ILLEGAL_PARAMETER:
+      return "illegal parameter";
+    case SSL_AD_UNKNOWN_CA:
+      return "unknown certificate authority";
+    case SSL_AD_ACCESS_DENIED:
+      return "access denied";
+    case SSL_AD_DECODE_ERROR:
+      return "error decoding message";
+    case SSL_AD_DECRYPT_ERROR:
+      return "error decrypting message";
+    case SSL_AD_PROTOCOL_VERSION:
+      return "protocol version not supported";
+    case SSL_AD_INSUFFICIENT_SECURITY:
+      return "insufficient security level";
+    case SSL_AD_INTERNAL_ERROR:
+      return "internal error";
+    case SSL_AD_MISSING_EXTENSION:
+      return "missing extension";
+    case SSL_AD_UNRECOGNIZED_NAME:
+      return "unrecognized name";
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return "certificate required";
+    default:
+      return nullptr;
+  }
+}
+
+std::string VerifyText(long result, std::string_view host) {
+  switch (result) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "x509: certificate is not valid for " + std::string(host);
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "x509: certificate signed by unknown authority";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "x509: certificate has expired or is not yet valid";
+    default:
+      return std::string("x509: ") + X509_verify_cert_error_string(result);
+  }
+}
+
+// The failure of an SSL call that returned r; sysErr is errno right after it.
+errors::error TlsFailure(SSL* ssl, int r, int sysErr, std::string_view host) {
+  const int e = SSL_get_error(ssl, r);
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == SSL_ERROR_ZERO_RETURN) return Eof();
+  if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
+    const int reason = ERR_GET_REASON(code);
+    if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      return errors::New(VerifyText(SSL_get_verify_result(ssl), host));
+    }
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Eof();
+    if (reason >= SSL_AD_REASON_OFFSET) {
+      if (const char* a = AlertText(reason - SSL_AD_REASON_OFFSET)) {
+        return errors::New(std::string("remote error: tls: ") + a);
+      }
+    }
+  }
+  if (code != 0) {
+    const char* why = ERR_reason_error_string(code);
+    return errors::New(std::string("tls: ") + (why != nullptr ? why : "handshake failure"));
+  }
+  if (e == SSL_ERROR_SYSCALL) return sysErr != 0 ? errors::New(SysText(sysErr)) : Eof();
+  return errors::New("tls: handshake failure");
+}
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(int fd, SSL* ssl, std::string host) : fd_(fd), ssl_(ssl), host_(std::move(host)) {}
+  ~TlsStream() override { Close(); }
+  int FD() const override { return fd_; }
+
+  IO Read(char* buf, std::size_t len) override {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl_, buf, len, &n);
+    if (r == 1) return Moved(n);
+    return Failed(r, errno);
+  }
+
+  IO Write(const char* buf, std::size_t len) override {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int r = SSL_write_ex(ssl_, buf, len, &n);
+    if (r == 1) return Moved(n);
+    return Failed(r, errno);
+  }
+
+  void Close() override {
+    if (ssl_ != nullptr) {
+      // Best effort close_notify after a clean handshake; never waits for the peer's.
+      if (!broken_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+      ERR_clear_error();
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  IO Failed(int r, int sysErr) {
+    switch (SSL_get_error(ssl_, r)) {
+      case SSL_ERROR_WANT_READ:
+        return WouldBlock(true);
+      case SSL_ERROR_WANT_WRITE:
+        return WouldBlock(false);
+      default:
+        broken_ = true;
+        return Broken(TlsFailure(ssl_, r, sysErr, host_));
+    }
+  }
+
+  int fd_;
+  SSL* ssl_;
+  std::string host_;
+  bool broken_ = false;
+};
+
+std::pair<std::string, errors::error> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", errors::New("open " + path + ": " + SysText(errno))};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      close(fd);
+      return {"", errors::New("read " + path + ": " + SysText(e))};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return {std::move(out), nullptr};
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr MemBio(const std::string& s) {
+  return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+errors::error LoadRoots(SSL_CTX* ctx, const std::string& caFile) {
+  auto [pem, err] = ReadFile(caFile);
+  if (err) return err;
+  X509_STORE* store = X509_STORE_new();
+  SSL_CTX_set_cert_store(ctx, store);  // the context owns it; the default roots are gone
+  BioPtr bio = MemBio(pem);
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return nullptr;
+}
+
+errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
+  auto [certPem, err] = ReadFile(certFile);
+  if (err) return err;
+  auto [keyPem, kerr] = ReadFile(keyFile);
+  if (kerr) return kerr;
+
+  BioPtr cbio = MemBio(certPem);
+  X509* leaf = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr);
+  if (leaf == nullptr) {
+    ERR_clear_error();
+    return errors::New("tls: failed to find any PEM data in certificate input");
+  }
+  const int used = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (used != 1) {
+    ERR_clear_error();
+    return errors::New("tls: failed to parse certificate from " + certFile);
+  }
+  while (X509* extra = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+  }
+  ERR_clear_error();
+
+  BioPtr kbio = MemBio(keyPem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) {
+    ERR_clear_error();
+    return errors::New("tls: failed to find any PEM data in key input");
+  }
+  const bool ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (!ok) return errors::New("tls: private key does not match public key");
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Stream>, errors::error> DialTCP(std::string_view address,
+                                                          std::chrono::milliseconds timeout) {
+  Fd fd = DialFd(address, Clock::now() + timeout);
+  if (fd.err) return {nullptr, fd.err};
+  return {std::make_unique<TcpStream>(fd.fd, std::move(fd.peer)), nullptr};
+}
+
+std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), CtxDeleter());
+  if (!ctx) {
+    ERR_clear_error();
+    return {nullptr, errors::New("tls: cannot create a TLS context")};
+  }
+  if (auto err = LoadRoots(ctx.get(), cfg.caFile)) return {nullptr, err};
+  // No certificate at all is allowed (the server then refuses the handshake); half of one is not.
+  if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
+    if (auto err = LoadKeyPair(ctx.get(), cfg.certFile, cfg.keyFile)) return {nullptr, err};
+  }
+  if (SSL_CTX_set_min_proto_version(ctx.get(), cfg.minVersion) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), cfg.maxVersion) != 1) {
+    ERR_clear_error();
+    return {nullptr, errors::New("tls: unsupported protocol version bounds")};
+  }
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx.get()),
+                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+
+  Dialer dial = [ctx](std::string_view address, std::chrono::milliseconds timeout)
+      -> std::pair<std::unique_ptr<Stream>, errors::error> {
+    auto hp = net::SplitHostPort(address);
+    if (hp.err) return {nullptr, hp.err};
+    const auto deadline = Clock::now() + timeout;
+    Fd fd = DialFd(address, deadline);
+    if (fd.err) return {nullptr, fd.err};
+
+    SSL* ssl = SSL_new(ctx.get());
+    BIO* bio = ssl != nullptr ? BIO_new(SocketMethod()) : nullptr;
+    if (bio == nullptr) {
+      if (ssl != nullptr) SSL_free(ssl);
+      close(fd.fd);
+      ERR_clear_error();
+      return {nullptr, errors::New("tls: cannot create a TLS connection")};
+    }
+    BIO_set_data(bio, new BioFd{fd.fd});
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    auto stream = std::make_unique<TlsStream>(fd.fd, ssl, hp.host);
+
+    // The expected server name: an IP address is checked against the IP SANs and sent
+    // without SNI; a name against the DNS SANs, and sent as SNI.
+    const bool named = net::IsIP(hp.host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
+                                                                          hp.host.c_str()) == 1
+                                          : SSL_set1_host(ssl, hp.host.c_str()) == 1 &&
+                                                SSL_set_tlsext_host_name(ssl, hp.host.c_str()) == 1;
+    if (!named) {
+      ERR_clear_error();
+      return {nullptr, errors::New("tls: invalid server name " + hp.host)};
+    }
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_connect(ssl);
+      if (r == 1) break;
+      const int sysErr = errno;
+      const int e = SSL_get_error(ssl, r);
+      short want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (want == 0) return {nullptr, TlsFailure(ssl, r, sysErr, hp.host)};
+      pollfd p{fd.fd, want, 0};
+      int n;
+      do {
+        n = poll(&p, 1, MillisLeft(deadline));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) return {nullptr, errors::New("tls: handshake timed out with " + fd.peer)};
+    }
+    return {std::move(stream), nullptr};
+  };
+  return {std::move(dial), nullptr};
+}
+
+namespace net {
+
+HostPort SplitHostPort(std::string_view hp) {
+  HostPort out;
+  const auto bad = [&](const char* why) {
+    out.err = errors::New("address " + std::string(hp) + ": " + why);
+    out.host.clear();
+    out.port.clear();
+    return out;
+  };
+  const std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return bad("missing port in address");
+  std::size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    const std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return bad("missing ']' in address");
+    if (end + 1 == hp.size()) return bad("missing port in address");
+    if (end + 1 != i) {
+      return bad(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    out.host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hp.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return bad("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return bad("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return bad("unexpected ']' in address");
+  out.port = std::string(hp.substr(i + 1));
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+bool IsIP(std::string_view host) {
+  const std::string h(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+std::pair<std::vector<std::string>, errors::error> LookupHost(std::string_view host) {
+  const std::string h(host);
+  const auto fail = [&](const std::string& why) {
+    return std::pair<std::vector<std::string>, errors::error>{
+        {}, errors::New("lookup " + h + ": " + why)};
+  };
+  if (h.empty() || h.find('\0') != std::string::npos) return fail("no such host");
+  if (IsIP(h)) return {{h}, nullptr};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res); rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return fail("no such host");
+    if (rc == EAI_SYSTEM) return fail(SysText(errno));
+    return fail(gai_strerror(rc));
+  }
+  std::vector<std::string> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* a =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+        inet_ntop(ai->ai_family, a, buf, sizeof buf) != nullptr &&
+        std::find(out.begin(), out.end(), buf) == out.end()) {
+      out.emplace_back(buf);
+    }
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return fail("no such host");
+  return {std::move(out), nullptr};
+}
+
+}  // namespace net
+}  // namespace zk
