@@ -1,0 +1,594 @@
+#include "vyr/shared/czk/czk.hpp"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/exec/exec.hpp"
+#include "platform/gofmt/gofmt.hpp"
+#include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/ctserr/error.hpp"
+#include "vyr/shared/czk/internal.hpp"
+#include "vyr/shared/tlscipher/tls-config.hpp"
+
+namespace czk {
+namespace {
+
+using detail::Session;
+using detail::SessionPtr;
+
+constexpr std::string_view kDefaultEtcDir = "/etc/opt/veltra/vyr";
+// TCP connection plus TLS handshake to one server; loopback and LAN servers answer in
+// milliseconds, and a dead address should not hold the set-up for long.
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
+constexpr std::array<ConfigParam, 28> kConfigParams{{
+    {"loglevel", "error"},
+    {"throttleenabled", "false"},
+    {"throttleduration", "60"},
+    {"throttlefilelimit", "100"},
+    {"dbuser", ""},
+    {"dburi", ""},
+    {"dbsecure", "no"},
+    {"dbclientca", ""},
+    {"dbclientcert", ""},
+    {"dbclientkey", ""},
+    {"dbconnparam", ""},
+    {"osuri", ""},
+    {"ossecuremode", "yes"},
+    {"esuri", ""},
+    {"essecuremode", "yes"},
+    {"zkuri", ""},
+    {"kafkauri", ""},
+    {"kafkasecuremode", "yes"},
+    {"clusterenabled", "no"},
+    {"cbvprefix", "_CBV"},
+    {"vyrkey", ""},
+    {"ldapadmin", ""},
+    {"ldapserverctx", ""},
+    {"ldaphost", ""},
+    {"db_cred", ""},
+    {"domainnames", ""},
+    {"hostaddress", ""},
+    {"rsa", ""},
+}};
+
+// The skeleton made at connection set-up, parents first.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSkeleton{{
+    {kRootPath, ""},
+    {kVyrPath, ""},
+    {kConfigPath, ""},
+    {kLogLevelPath, "error"},
+    {kRecoveryPath, ""},
+    {kMediaVolumePath, ""},
+    {kMediaVolPathPath, ""},
+    {kMediaServerNamePath, ""},
+}};
+
+// Process-wide state; never destroyed, so that the detached watcher never meets a destroyed
+// object at exit.
+struct State {
+  std::mutex setupMu;  // one set-up at a time: concurrent first users share it
+  std::mutex mu;       // guards the fields below
+  SessionPtr session;
+  Timing timing;
+  ConnectFunc connect;
+  chan::Chan<int> stop{0};  // closed by ResetForTesting: the watchers end
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+SessionPtr current() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.session;
+}
+
+std::string setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::vector<std::string> splitServers(std::string_view uri) {
+  std::vector<std::string> servers;
+  for (;;) {
+    const std::size_t comma = uri.find(',');
+    servers.emplace_back(uri.substr(0, comma));
+    if (comma == std::string_view::npos) return servers;
+    uri.remove_prefix(comma + 1);
+  }
+}
+
+// Go's text of an errno: the C library's message with a lower-case first letter.
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Go's net.SplitHostPort, for its failures only.
+errors::error checkHostPort(std::string_view address) {
+  const auto fail = [&](std::string_view why) {
+    return errors::New(gofmt::Sprintf("address %s: %s", address, why));
+  };
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  if (!address.empty() && address.front() == '[') {
+    const std::size_t end = address.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == address.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      return fail(address[end + 1] == ':' ? "too many colons in address"
+                                          : "missing port in address");
+    }
+    return nullptr;
+  }
+  if (address.substr(0, colon).find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  return nullptr;
+}
+
+// Every server connection goes through here. The TLS files are read anew on each dial, so a
+// renewed certificate takes effect at the next reconnection.
+std::pair<std::unique_ptr<zk::Stream>, errors::error> dialTLS(std::string_view address,
+                                                              std::chrono::milliseconds timeout) {
+  if (errors::error err = checkHostPort(address)) return {nullptr, err};
+  TLSResult tls = initTLS();
+  if (tls.err) return {nullptr, tls.err};
+  auto [dial, err] = zk::TLSDialer(tls.config);
+  if (err) return {nullptr, err};
+  return dial(address, timeout);
+}
+
+std::pair<SessionPtr, errors::error> setUp() {
+  const std::string uri = setting("ZK_URI");
+  if (uri.empty()) return {nullptr, ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details")};
+  const std::string password = setting("ZK_DIGEST_PASSWORD");
+  if (password.empty()) {
+    return {nullptr, errors::New("ZK_DIGEST_PASSWORD is not set: the configuration tree's "
+                                 "digest password is required")};
+  }
+  std::string user = setting("ZK_DIGEST_USER");
+  if (user.empty()) user = kDefaultDigestUser;
+
+  Timing timing;
+  ConnectFunc connect;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    timing = s.timing;
+    connect = s.connect ? s.connect : ConnectFunc(zk::Connect);
+  }
+  const std::vector<std::string> servers = splitServers(uri);
+  zk::Options opts;
+  opts.sessionTimeout = std::chrono::seconds(1);
+  opts.dialer = dialTLS;
+  opts.connectTimeout = kConnectTimeout;
+
+  std::shared_ptr<zk::Conn> conn;
+  errors::error err;
+  for (int attempt = 0; attempt < std::max(timing.setupAttempts, 1); ++attempt) {
+    std::tie(conn, err) = connect(servers, opts);
+    if (!err && conn) break;
+    if (!err) err = errors::New("zk: could not create the client");
+    conn.reset();
+    std::this_thread::sleep_for(timing.setupPause);
+  }
+  if (err) return {nullptr, err};
+
+  auto session = std::make_shared<Session>(
+      Session{.conn = conn, .acl = zk::DigestACL(zk::PermAll, user, password)});
+  err = conn->AddAuth("digest", user + ":" + password);
+  for (const auto& [path, data] : kSkeleton) {
+    if (err) break;
+    err = detail::InitNode(*session, path, data);
+  }
+  if (err) {
+    conn->Close();
+    return {nullptr, err};
+  }
+  return {session, nullptr};
+}
+
+const ConfigParam* findParam(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  for (const ConfigParam& p : kConfigParams) {
+    if (p.name == lower) return &p;
+  }
+  return nullptr;
+}
+
+std::string paramPath(std::string_view name) {
+  return std::string(kConfigPath) + "/" + std::string(name);
+}
+
+// The parameter's session and row, its node created with the default when missing.
+struct ParamTarget {
+  detail::SessionPtr session{};
+  const ConfigParam* param = nullptr;
+  errors::error err{};
+};
+ParamTarget paramTarget(std::string_view name) {
+  auto [session, err] = detail::Connected();
+  if (err) return {.err = err};
+  const ConfigParam* param = findParam(name);
+  if (param == nullptr) return {.err = errors::New("Invalid config parameter")};
+  err = detail::InitNode(*session, paramPath(param->name), param->defaultValue);
+  if (err) return {.err = err};
+  return {session, param, nullptr};
+}
+
+// Log-level watcher.
+
+// False when stopped. Waits while the watch only reports session states.
+bool waitForChange(const zk::Watch& watch, const chan::Chan<int>& stop) {
+  for (;;) {
+    std::optional<zk::Event> event;
+    chan::Select sel;
+    const int fired = sel.Recv(watch, &event);
+    sel.Recv(stop);
+    if (sel.Wait() != fired) return false;
+    if (!event || event->Type != zk::EventType::Session) return true;
+  }
+}
+
+bool pause(std::chrono::milliseconds d, const chan::Chan<int>& stop) {
+  chan::Ticker ticker(std::max(d, std::chrono::milliseconds(1)));
+  chan::Select sel;
+  const int tick = sel.Recv(ticker.C());
+  sel.Recv(stop);
+  return sel.Wait() == tick;
+}
+
+bool handOver(const chan::Chan<std::string>& updates, std::string text,
+              const chan::Chan<int>& stop) {
+  chan::Select sel;
+  const int sent = sel.Send(updates, std::move(text));
+  sel.Recv(stop);
+  return sel.Wait() == sent;
+}
+
+std::chrono::milliseconds watchRetryPause() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.timing.watchRetryPause;
+}
+
+// Reads the node and sets a new watch. A failed read leaves no watch, so it does not give
+// up: a deleted node is waited for with an exists watch, any other failure (connection
+// down) is retried after a pause. False when stopped.
+bool readAgain(zk::Conn& conn, const chan::Chan<int>& stop, zk::GetWResult& read) {
+  for (;;) {
+    read = conn.GetW(kLogLevelPath);
+    if (!read.err) return true;
+    if (zk::CodeOf(read.err) == zk::Code::NoNode) {
+      zk::ExistsWResult node = conn.ExistsW(kLogLevelPath);
+      if (!node.err) {
+        // Back already, or wait until it is created (or the watch ends with the session).
+        if (node.exists) continue;
+        if (!waitForChange(node.watch, stop)) return false;
+        continue;
+      }
+    }
+    if (!pause(watchRetryPause(), stop)) return false;
+  }
+}
+
+void watchLogLevel(std::shared_ptr<zk::Conn> conn, zk::Watch watch, chan::Chan<std::string> updates,
+                   chan::Chan<int> stop) {
+  zk::GetWResult read;
+  while (waitForChange(watch, stop) && readAgain(*conn, stop, read)) {
+    watch = read.watch;
+    if (!handOver(updates, std::move(read.data), stop)) break;
+  }
+  // Only a test reset gets here: the reader learns that nothing more will come.
+  updates.Close();
+}
+
+class TreeLevels final : public clog::LevelQueue {
+ public:
+  explicit TreeLevels(chan::Chan<std::string> updates) : updates_(std::move(updates)) {}
+  std::optional<std::string> Next() override { return updates_.Recv(); }
+
+ private:
+  chan::Chan<std::string> updates_;
+};
+
+class TreeLevelSource final : public clog::LevelSource {
+ public:
+  clog::LevelFetch GetLogLevelW() override {
+    LogLevelResult r = czk::GetLogLevelW();
+    if (r.err) return clog::LevelFetch{.err = r.err};
+    return clog::LevelFetch{.level = std::move(r.level),
+                            .updates = std::make_shared<TreeLevels>(std::move(r.updates))};
+  }
+};
+
+// TLS files.
+
+std::string etcRoot() {
+  std::string root = setting("VYR_ETC_DIR");
+  if (root.empty()) root = kDefaultEtcDir;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// The relative path if it exists, else the one under the etc root, else the relative one.
+std::string chooseFile(std::string_view relative, const std::string& root) {
+  if (doesFileExists(relative)) return std::string(relative);
+  std::string absolute = root + "/" + std::string(relative);
+  if (doesFileExists(absolute)) return absolute;
+  return std::string(relative);
+}
+
+// Go's os.ReadFile, with its error texts.
+std::pair<std::string, errors::error> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, gofmt::Errorf("open %s: %s", path, errnoText(errno))};
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return {{}, gofmt::Errorf("read %s: %s", path, errnoText(err))};
+    }
+  }
+  ::close(fd);
+  return {std::move(data), nullptr};
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// Never prompts for the pass phrase of an encrypted key.
+int noPassword(char*, int, int, void*) {
+  return 0;
+}
+
+// Go's tls.LoadX509KeyPair: both files read, a certificate and a key found, and matching.
+errors::error loadKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto [certPEM, err] = readFile(certFile);
+  if (err) return err;
+  auto [keyPEM, keyErr] = readFile(keyFile);
+  if (keyErr) return keyErr;
+  std::unique_ptr<BIO, BioFree> certBio(BIO_new_mem_buf(certPEM.data(), int(certPEM.size())));
+  std::unique_ptr<X509, X509Free> cert(
+      PEM_read_bio_X509(certBio.get(), nullptr, noPassword, nullptr));
+  std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size())));
+  std::unique_ptr<EVP_PKEY, PKeyFree> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr));
+  errors::error result;
+  if (!cert) {
+    result = errors::New("tls: failed to find any PEM data in certificate input");
+  } else if (!key) {
+    result = errors::New("tls: failed to find any PEM data in key input");
+  } else if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    result = errors::New("tls: private key does not match public key");
+  }
+  ERR_clear_error();
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::pair<SessionPtr, errors::error> Connected() {
+  if (SessionPtr s = current()) return {s, nullptr};
+  State& st = state();
+  std::lock_guard setup(st.setupMu);
+  if (SessionPtr s = current()) return {s, nullptr};  // made while this task waited
+  auto [session, err] = setUp();
+  if (err) return {nullptr, err};
+  {
+    std::lock_guard lock(st.mu);
+    st.session = session;
+  }
+  return {session, nullptr};
+}
+
+std::pair<SessionPtr, errors::error> SanityChecked() {
+  auto [s, err] = Connected();
+  if (err) return {nullptr, err};
+  constexpr std::string_view kMessage = "Error while creating root agent config object";
+  zk::ExistsResult parent = s->conn->Exists(kAgentConfigPath);
+  if (parent.err) return {nullptr, ctserr::New(ctserr::ErrCreateFailed, kMessage, parent.err)};
+  if (!parent.exists) {
+    if (errors::error cerr = CreateNode(*s, kAgentConfigPath, "")) {
+      return {nullptr, ctserr::New(ctserr::ErrCreateFailed, kMessage, cerr)};
+    }
+  }
+  return {s, nullptr};
+}
+
+errors::error InitNode(const Session& s, std::string_view path, std::string_view data) {
+  zk::ExistsResult node = s.conn->Exists(path);
+  if (node.err) return node.err;
+  if (node.exists) return nullptr;
+  return s.conn->Create(path, data, zk::FlagPersistent, s.acl).err;
+}
+
+errors::error CreateNode(const Session& s, std::string_view path, std::string_view data) {
+  zk::CreateResult r = s.conn->Create(path, data, zk::FlagPersistent, s.acl);
+  if (r.err) {
+    return ctserr::New(ctserr::ErrConfigWriteFailed,
+                       gofmt::Sprintf("Error while creating object %s", path), r.err);
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+errors::error InitCZK() {
+  return detail::Connected().second;
+}
+
+errors::error initzNode(std::string_view path, std::string_view data) {
+  auto [s, err] = detail::Connected();
+  if (err) return err;
+  return detail::InitNode(*s, path, data);
+}
+
+errors::error czkSanityCheck() {
+  return detail::SanityChecked().second;
+}
+
+errors::error czkCreateNode(std::string_view path, std::string_view data) {
+  auto [s, err] = detail::Connected();
+  if (err) return err;
+  return detail::CreateNode(*s, path, data);
+}
+
+std::span<const ConfigParam> ConfigParams() noexcept {
+  return kConfigParams;
+}
+
+ParamResult GetConfigParam(std::string_view name) {
+  ParamTarget t = paramTarget(name);
+  if (t.err) return {{}, t.err};
+  zk::GetResult r = t.session->conn->Get(paramPath(t.param->name));
+  if (r.err) return {{}, r.err};
+  return {std::move(r.data), nullptr};
+}
+
+errors::error SetConfigParam(std::string_view name, std::string_view value) {
+  ParamTarget t = paramTarget(name);
+  if (t.err) return t.err;
+  const std::string path = paramPath(t.param->name);
+  zk::ExistsResult node = t.session->conn->Exists(path);
+  if (node.err) return node.err;
+  return t.session->conn->Set(path, value, node.stat.Version).err;
+}
+
+errors::error initConfigParam(std::string_view name, std::string_view defaultValue) {
+  auto [s, err] = detail::Connected();
+  if (err) return err;
+  return detail::InitNode(*s, paramPath(name), defaultValue);
+}
+
+LogLevelResult GetLogLevelW() {
+  auto [s, err] = detail::Connected();
+  if (err) return {.err = err};
+  zk::GetWResult read = s->conn->GetW(kLogLevelPath);
+  if (read.err) return {.err = read.err};
+  chan::Chan<std::string> updates(0);
+  chan::Chan<int> stop = chan::Chan<int>::Nil();
+  {
+    State& st = state();
+    std::lock_guard lock(st.mu);
+    stop = st.stop;
+  }
+  exec::Go([conn = s->conn, watch = read.watch, updates, stop] {
+    watchLogLevel(conn, watch, updates, stop);
+  });
+  return {std::move(read.data), updates, nullptr};
+}
+
+void InstallLogLevelSource() {
+  clog::SetLevelSource(std::make_shared<TreeLevelSource>());
+}
+
+TLSResult initTLS() {
+  const std::string root = etcRoot();
+  zk::TLSDialConfig cfg;
+  cfg.caFile = chooseFile("certs/rootCAs/SSCert.pem", root);
+  cfg.certFile = chooseFile("certs/servercert.pem", root);
+  cfg.keyFile = chooseFile("certs/serverkey.pem", root);
+  // The CA file must be readable; a file without certificates gives an empty trust store,
+  // and then the handshake fails.
+  if (errors::error err = readFile(cfg.caFile).second) return {{}, err};
+  if (errors::error err = loadKeyPair(cfg.certFile, cfg.keyFile)) return {{}, err};
+  const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
+  cfg.minVersion = versions.minVersion;
+  cfg.maxVersion = versions.maxVersion;
+  return {std::move(cfg), nullptr};
+}
+
+bool doesFileExists(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+void SetTimingForTesting(const Timing& timing) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.timing = timing;
+}
+
+void SetConnectForTesting(ConnectFunc connect) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.connect = std::move(connect);
+}
+
+errors::error SetConnForTesting(std::shared_ptr<zk::Conn> conn, std::string_view user,
+                                std::string_view password) {
+  std::string auth(user);
+  auth += ':';
+  auth += password;
+  if (errors::error err = conn->AddAuth("digest", auth)) return err;
+  auto session = std::make_shared<Session>(
+      Session{.conn = std::move(conn), .acl = zk::DigestACL(zk::PermAll, user, password)});
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.session = std::move(session);
+  return nullptr;
+}
+
+std::shared_ptr<zk::Conn> ConnForTesting() {
+  SessionPtr s = current();
+  return s ? s->conn : nullptr;
+}
+
+void ResetForTesting() {
+  State& s = state();
+  SessionPtr old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::move(s.session);
+    s.session.reset();
+    s.timing = Timing{};
+    s.connect = nullptr;
+    s.stop.Close();
+    s.stop = chan::Chan<int>(0);
+  }
+  if (old) old->conn->Close();
+}
+
+}  // namespace czk

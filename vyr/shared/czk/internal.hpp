@@ -1,0 +1,31 @@
+#pragma once
+// Shared by the files of the package only.
+
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+#include "platform/zk/zk.hpp"
+
+namespace czk::detail {
+
+// The shared connection and the ACL of every node it creates.
+struct Session {
+  std::shared_ptr<zk::Conn> conn;
+  std::vector<zk::ACL> acl;
+};
+using SessionPtr = std::shared_ptr<const Session>;
+
+// The shared connection, set up first when there is none (InitCZK's failure unchanged).
+std::pair<SessionPtr, errors::error> Connected();
+// Connected, then the agent-configuration parent (czkSanityCheck's failures).
+std::pair<SessionPtr, errors::error> SanityChecked();
+
+// Creates path unless it exists; ZooKeeper's failure unchanged.
+errors::error InitNode(const Session& s, std::string_view path, std::string_view data);
+// czkCreateNode on a given session.
+errors::error CreateNode(const Session& s, std::string_view path, std::string_view data);
+
+}  // namespace czk::detail
