@@ -1,0 +1,312 @@
+#include "vyr/microservices/common/crypt/crypt.hpp"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "vyr/microservices/common/crypt/internal.hpp"
+#include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/ctserr/error.hpp"
+
+namespace vcrypt {
+
+namespace {
+
+constexpr std::string_view kDefaultEtcDir = "/etc/opt/veltra/vyr";
+constexpr std::string_view kFallbackKeyDir = "/certs";
+
+const clog::LogFields kLog{.module = "ENCRYPT", .action = "CRYPT"};
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PKeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct BNFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
+using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
+
+// What Go's syscall.Errno prints: the C library's text with a lower-case first letter.
+std::string errnoText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The DER of the first PEM block, label ignored, wiped when dropped.
+class PemDer {
+ public:
+  explicit PemDer(std::string_view pem) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    ok_ = bio && PEM_read_bio(bio.get(), &name, &header, &der_, &len_) == 1;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    ERR_clear_error();
+  }
+  ~PemDer() {
+    if (der_ != nullptr) OPENSSL_clear_free(der_, static_cast<std::size_t>(len_));
+  }
+  PemDer(const PemDer&) = delete;
+  PemDer& operator=(const PemDer&) = delete;
+
+  bool ok() const { return ok_; }
+  const unsigned char* der() const { return der_; }
+  long len() const { return len_; }
+
+ private:
+  unsigned char* der_ = nullptr;
+  long len_ = 0;
+  bool ok_ = false;
+};
+
+struct ParseResult {
+  PKeyPtr key;
+  errors::error err;
+};
+
+// The checks Go's x509.ParsePKCS1PublicKey makes on top of the DER shape.
+errors::error checkPublicNumbers(EVP_PKEY* key) {
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+  EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+  BNPtr nOwn(n), eOwn(e);
+  if (n == nullptr || e == nullptr || BN_is_zero(n) || BN_is_negative(n) || BN_is_zero(e) ||
+      BN_is_negative(e)) {
+    return errors::New("x509: public key contains zero or negative value");
+  }
+  if (BN_num_bits(e) > 31) return errors::New("x509: public key contains large public exponent");
+  return nullptr;
+}
+
+ParseResult parsePKCS1Public(const unsigned char* der, long len) {
+  const unsigned char* p = der;
+  PKeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
+  ERR_clear_error();
+  if (!key) {
+    p = der;
+    PKeyPtr spki(d2i_PUBKEY(nullptr, &p, len));
+    ERR_clear_error();
+    if (spki) {
+      return {nullptr, errors::New("x509: failed to parse public key (use ParsePKIXPublicKey "
+                                   "instead for this key format)")};
+    }
+    return {nullptr, errors::New("x509: malformed PKCS #1 public key")};
+  }
+  if (p != der + len) return {nullptr, errors::New("asn1: syntax error: trailing data")};
+  if (errors::error err = checkPublicNumbers(key.get())) return {nullptr, err};
+  return {std::move(key), nullptr};
+}
+
+ParseResult parsePKCS1Private(const unsigned char* der, long len) {
+  // The generic private-key decoder also takes PKCS #8: refuse that shape first.
+  const unsigned char* p = der;
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+  ERR_clear_error();
+  if (p8 != nullptr) {
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return {nullptr, errors::New("x509: failed to parse private key (use ParsePKCS8PrivateKey "
+                                 "instead for this key format)")};
+  }
+  p = der;
+  PKeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+  ERR_clear_error();
+  if (!key) return {nullptr, errors::New("x509: malformed PKCS #1 private key")};
+  if (p != der + len) return {nullptr, errors::New("asn1: syntax error: trailing data")};
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  const bool valid = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  ERR_clear_error();
+  if (!valid) return {nullptr, errors::New("crypto/rsa: invalid private key")};
+  return {std::move(key), nullptr};
+}
+
+struct KeyKind {
+  std::string_view file;
+  std::string_view readMsg, decodeMsg, parseMsg;
+  ParseResult (*parse)(const unsigned char*, long);
+};
+
+constexpr KeyKind kPublic{kPublicKeyFile, "Failed to read public key",
+                          "Failed to decode public key", "Failed to parse public key",
+                          parsePKCS1Public};
+constexpr KeyKind kPrivate{kPrivateKeyFile, "Failed to read private key",
+                           "Failed to decode private key", "Failed to parse private key",
+                           parsePKCS1Private};
+
+KeyResult fail(errors::error err) {
+  kLog.Error(err);
+  return {nullptr, std::move(err)};
+}
+
+KeyResult readKeyFile(std::string_view dir, const KeyKind& kind) {
+  std::string path = KeyFileDir(dir);
+  path += '/';
+  path += kind.file;
+  auto [pem, readErr] = detail::ReadFile(path);
+  if (readErr) return fail(ctserr::New(ctserr::ErrConfigWriteFailed, kind.readMsg, readErr));
+  PemDer block(pem);
+  detail::Wipe(pem);
+  if (!block.ok()) return fail(ctserr::New(ctserr::ErrConfigWriteFailed, kind.decodeMsg));
+  auto [key, parseErr] = kind.parse(block.der(), block.len());
+  if (parseErr) return fail(ctserr::New(ctserr::ErrConfigWriteFailed, kind.parseMsg, parseErr));
+  return {RSAKey(key.release(), PKeyFree{}), nullptr};
+}
+
+struct Held {
+  std::mutex mu;
+  RSAKey privateKey;
+};
+
+Held& held() {
+  static Held* h = new Held;
+  return *h;
+}
+
+}  // namespace
+
+namespace detail {
+
+FileResult ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, errors::New("open " + path + ": " + errnoText(errno))};
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      OPENSSL_cleanse(buf, sizeof buf);
+      Wipe(data);
+      return {{}, errors::New("read " + path + ": " + errnoText(code))};
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  OPENSSL_cleanse(buf, sizeof buf);
+  return {std::move(data), nullptr};
+}
+
+void Wipe(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+void DropHeldPrivateKey() {
+  Held& h = held();
+  std::lock_guard lock(h.mu);
+  h.privateKey.reset();
+}
+
+}  // namespace detail
+
+SecretBytes::SecretBytes(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
+SecretBytes::SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  other.bytes_.clear();
+}
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    wipe();
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+SecretBytes::~SecretBytes() {
+  wipe();
+}
+
+void SecretBytes::wipe() noexcept {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+std::string KeyFileDir(std::string_view dir) {
+  if (!dir.empty()) return std::string(dir);
+  const char* env = std::getenv("VYR_ETC_DIR");
+  std::string certs = env != nullptr && *env != '\0' ? env : std::string(kDefaultEtcDir);
+  certs += "/certs";
+  struct stat st {};
+  if (::stat(certs.c_str(), &st) == 0) return certs;
+  return std::string(kFallbackKeyDir);
+}
+
+KeyResult ReadPublicFromKeyFiles(std::string_view dir) {
+  return readKeyFile(dir, kPublic);
+}
+
+KeyResult ReadPrivateFromKeyFiles(std::string_view dir) {
+  return readKeyFile(dir, kPrivate);
+}
+
+SecretResult UnwrapVYRKey(std::string_view wrapped) {
+  RSAKey key;
+  {
+    Held& h = held();
+    std::lock_guard lock(h.mu);
+    if (!h.privateKey) {
+      KeyResult loaded = ReadPrivateFromKeyFiles("");
+      if (loaded.err) return {{}, loaded.err};
+      h.privateKey = std::move(loaded.key);
+    }
+    key = h.privateKey;
+  }
+
+  const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  std::size_t n = 0;
+  bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1 &&
+            EVP_PKEY_decrypt(ctx.get(), nullptr, &n, in, wrapped.size()) == 1;
+  std::vector<unsigned char> out(ok ? n : 0);
+  ok = ok && EVP_PKEY_decrypt(ctx.get(), out.data(), &n, in, wrapped.size()) == 1;
+  ERR_clear_error();
+  SecretBytes product(ok ? std::string_view(reinterpret_cast<const char*>(out.data()), n)
+                         : std::string_view());
+  if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+  if (!ok) {
+    errors::error err = ctserr::New(ctserr::ErrInternalError, "Failed to decrypt vyrKey",
+                                    errors::New("crypto/rsa: decryption error"));
+    clog::LogFields{.module = "AUTH", .action = "CRYPT"}.Error(err);
+    return {{}, std::move(err)};
+  }
+  return {std::move(product), nullptr};
+}
+
+}  // namespace vcrypt
