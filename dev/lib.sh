@@ -261,6 +261,7 @@ stack_up() {
       VYR_TEST_DB_CA "$c/ca.pem" \
       VYR_TEST_DB_CERT "$c/client-cert.pem" \
       VYR_TEST_DB_KEY "$c/client-key.pem" \
+      VYR_TEST_ZK_DIGEST_PASSWORD "${VYR_STACK_ZK_DIGEST_PASSWORD:-vyr-stack-digest}" \
       VYR_REPO_ROOT "$VYR_REPO"
   } >"$dir/stack.env"
 }

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "tests/support/daemon.hpp"
+#include "tests/support/seed.hpp"
 
 namespace {
 
@@ -20,9 +23,28 @@ using testsupport::Daemon;
 using testsupport::FindLine;
 using namespace std::chrono_literals;
 
-struct Running {
+// The daemon's environment against the local stack, listening on a free port.
+struct DaemonRun {
+  testsupport::DaemonSetup seed = testsupport::SeedDaemon(VYR_DASHCTL_BIN);
   std::uint16_t port = testsupport::FreePort();
-  Daemon daemon{VYR_DASHBOARD_BIN, {{"DASHBOARD_ADDR", "127.0.0.1:" + std::to_string(port)}}};
+
+  ~DaemonRun() { std::filesystem::remove_all(seed.dir); }
+
+  std::map<std::string, std::string> Env() const {
+    auto env = seed.env;
+    env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    return env;
+  }
+  std::unique_ptr<Daemon> Start() const {
+    return std::make_unique<Daemon>(VYR_DASHBOARD_BIN, Env(), seed.workDir);
+  }
+};
+
+struct Running {
+  DaemonRun setup;
+  std::uint16_t port = setup.port;
+  std::unique_ptr<Daemon> owned = setup.Start();
+  Daemon& daemon = *owned;
 
   Running() { EXPECT_TRUE(daemon.WaitForLine("Starting VYR dashboard")) << daemon.Output(); }
 };
@@ -111,33 +133,59 @@ TEST(Shell, SigtermDrainsTheRequestInFlightThenStopsThePool) {
 }
 
 TEST(Shell, PortInUseIsAFailedStart) {
-  const std::uint16_t port = testsupport::FreePort();
+  DaemonRun setup;
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
+  addr.sin_port = htons(setup.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(holder, 1), 0);
 
-  Daemon daemon(VYR_DASHBOARD_BIN, {{"DASHBOARD_ADDR", "127.0.0.1:" + std::to_string(port)}});
-  EXPECT_EQ(daemon.Wait(), 1) << daemon.Output();
+  auto daemon = setup.Start();
+  EXPECT_EQ(daemon->Wait(), 1) << daemon->Output();
   close(holder);
-  EXPECT_GE(FindLine(daemon.Lines(), "msg=\"Error while starting HTTP server err:listen tcp 127.0.0.1:" +
-                                         std::to_string(port) + ": bind: address already in use\""),
+  EXPECT_GE(FindLine(daemon->Lines(),
+                     "msg=\"Error while starting HTTP server err:listen tcp 127.0.0.1:" +
+                         std::to_string(setup.port) + ": bind: address already in use\""),
             0)
-      << daemon.Output();
+      << daemon->Output();
+}
+
+// A start-up step that fails ends the process with status 1 after its one error line.
+TEST(Shell, MissingPublicKeyIsAFailedStart) {
+  DaemonRun setup;
+  std::filesystem::remove(setup.seed.etcDir + "/certs/epublickey.pem");
+  auto daemon = setup.Start();
+  EXPECT_EQ(daemon->Wait(), 1) << daemon->Output();
+  EXPECT_GE(FindLine(daemon->Lines(), "msg=\"Error while initialising public key "), 0)
+      << daemon->Output();
+  EXPECT_EQ(FindLine(daemon->Lines(), "Init VYR Keys"), -1) << daemon->Output();
 }
 
 // A stop signal during start-up ends the process cleanly, whatever step it reaches.
 TEST(Shell, StopSignalDuringStartUpExitsCleanly) {
-  const std::uint16_t port = testsupport::FreePort();
-  Daemon daemon(VYR_DASHBOARD_BIN, {{"DASHBOARD_ADDR", "127.0.0.1:" + std::to_string(port)}});
-  ASSERT_TRUE(daemon.WaitForLine("Registered signal handlers")) << daemon.Output();
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
-  EXPECT_GE(FindLine(daemon.Lines(), "Brinewater Data Service going down..."), 0)
-      << daemon.Output();
+  DaemonRun setup;
+  auto daemon = setup.Start();
+  ASSERT_TRUE(daemon->WaitForLine("Registered signal handlers")) << daemon->Output();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+  EXPECT_GE(FindLine(daemon->Lines(), "Brinewater Data Service going down..."), 0)
+      << daemon->Output();
+}
+
+// The log level follows the tree: at "error" the start-up's debug and info lines are gone.
+TEST(Shell, LogLevelComesFromTheTree) {
+  DaemonRun setup;
+  testsupport::SetTreeParam(setup.seed, "loglevel", "error");
+  auto daemon = setup.Start();
+  std::this_thread::sleep_for(1s);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+  EXPECT_EQ(FindLine(daemon->Lines(), "Starting VYR dashboard"), -1) << daemon->Output();
+  EXPECT_GE(FindLine(daemon->Lines(), "Error while starting HTTP server err:http: Server closed"),
+            0)
+      << daemon->Output();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-Daemon::Daemon(std::string binary, std::map<std::string, std::string> env) {
+Daemon::Daemon(std::string binary, std::map<std::string, std::string> env, std::string dir) {
   // The child's environment: ours, overridden by env.
   std::map<std::string, std::string> all;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -58,6 +58,7 @@ Daemon::Daemon(std::string binary, std::map<std::string, std::string> env) {
     dup2(out[1], 2);
     close(out[0]);
     close(out[1]);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
     char* argv[] = {binary.data(), nullptr};
     execve(binary.c_str(), argv, envp.data());
     _exit(127);

@@ -21,8 +21,9 @@ std::uint16_t FreePort();
 
 class Daemon {
  public:
-  // Starts `binary` with the test process's environment plus `env` (an empty value unsets).
-  Daemon(std::string binary, std::map<std::string, std::string> env);
+  // Starts `binary` with the test process's environment plus `env` (an empty value unsets),
+  // in the working directory `dir` (empty: the test's own).
+  Daemon(std::string binary, std::map<std::string, std::string> env, std::string dir = "");
   ~Daemon();  // kills the process if it still runs
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/chan/chan.hpp"
 #include "platform/http/http.hpp"
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
+#include "vyr/microservices/common/crypt/credkeymgmt.hpp"
+#include "vyr/microservices/common/crypt/crypt.hpp"
 #include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/czk/czk.hpp"
 
 namespace {
 
@@ -70,6 +74,31 @@ void InstallSignalHandling() {
   });
 }
 
+bool Stopping() {
+  std::lock_guard lock(process().mu);
+  return process().stopping;
+}
+
+// The start-up steps before serving. Returns the exit status to end with, or nothing to go
+// on serving: a failed step ends the process with 1 (a supervisor must see a failed start),
+// a stop signal that came during start-up with 0.
+std::optional<int> StartUp() {
+  clog::LogFields{.module = "ENCRYPT", .action = "CRYPT"}.Debug("Init Public Keys");
+  if (auto [key, err] = vcrypt::ReadPublicFromKeyFiles(""); err) {
+    clog::Errorf("Error while initialising public key %s", err);
+    return 1;
+  }
+  if (Stopping()) return 0;
+
+  clog::Debug("Init VYR Keys");
+  if (errors::error err = vcrypt::InitVYRKeys()) {
+    clog::Errorf("Error while initialising VYR key %s", err);
+    return 1;
+  }
+  if (Stopping()) return 0;
+  return std::nullopt;
+}
+
 // Serves until shutdown. Returns the exit status: 0 after a requested shutdown, 1 when the
 // server could not be started.
 int Serve() {
@@ -112,11 +141,12 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
 
+  // The log level lives in the configuration tree: the first log call connects to it.
+  czk::InstallLogLevelSource();
   InstallSignalHandling();
 
-  // The key and database steps join the start-up here, before the server, as their
-  // packages land.
-  const int status = Serve();
+  const std::optional<int> failed = StartUp();
+  const int status = failed ? *failed : Serve();
 
   // A shutdown under way finishes first (requests answered, pool stopped).
   std::thread signalTask;

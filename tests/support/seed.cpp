@@ -1,0 +1,102 @@
+#include "tests/support/seed.hpp"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/stackenv.hpp"
+#include "vyr/shared/czk/czk.hpp"
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void Run(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + command);
+}
+
+// Runs fn with the process environment pointing czk at the stack, as the daemon will be.
+template <class F>
+void WithTree(const DaemonSetup& setup, F fn) {
+  for (const auto& [k, v] : setup.env) {
+    if (v.empty()) {
+      unsetenv(k.c_str());
+    } else {
+      setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  czk::ResetForTesting();
+  fn();
+  czk::ResetForTesting();
+}
+
+void MustSet(std::string_view name, std::string_view value) {
+  if (errors::error err = czk::SetConfigParam(name, value)) {
+    throw std::runtime_error("setting " + std::string(name) + " in the tree: " + err->Error());
+  }
+}
+
+}  // namespace
+
+DaemonSetup SeedDaemon(std::string_view dashctl, std::string_view logLevel) {
+  const ZkStack zk = RequireZkStack();
+  const DbStack db = RequireDbStack();
+  const char* pw = std::getenv("VYR_TEST_ZK_DIGEST_PASSWORD");
+
+  char tmpl[] = "/tmp/vyr-e2e.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  DaemonSetup s;
+  s.dir = tmpl;
+  s.etcDir = s.dir + "/etc";
+  s.workDir = s.dir + "/work";
+  fs::create_directories(s.etcDir + "/certs/rootCAs");
+  fs::create_directories(s.workDir);
+  fs::copy_file(zk.ca, s.etcDir + "/certs/rootCAs/SSCert.pem");
+  fs::copy_file(zk.cert, s.etcDir + "/certs/servercert.pem");
+  fs::copy_file(zk.key, s.etcDir + "/certs/serverkey.pem");
+
+  const std::string tool(dashctl);
+  s.productKeyFile = s.dir + "/product.key";
+  Run(tool + " keygen --out " + s.etcDir + "/certs >/dev/null");
+  Run(tool + " wrap --pub " + s.etcDir + "/certs/epublickey.pem --random 32 --save-key " +
+      s.productKeyFile + " --out " + s.dir + "/wrapped.bin");
+  s.productKey = Slurp(s.productKeyFile);
+
+  s.env = {
+      {"ZK_URI", zk.addr},
+      {"ZK_DIGEST_PASSWORD", pw != nullptr && *pw != '\0' ? pw : "vyr-stack-digest"},
+      {"ZK_DIGEST_USER", ""},
+      {"VYR_ETC_DIR", s.etcDir},
+      {"UUID", ""},
+      {"DB_URI", db.host + ":" + std::to_string(db.port)},
+      {"DB_USER", db.user},
+      {"DB_PASS", db.pass},
+  };
+  const std::string wrapped = Slurp(s.dir + "/wrapped.bin");
+  WithTree(s, [&] {
+    MustSet("loglevel", logLevel);
+    MustSet("vyrkey", wrapped);
+    MustSet("dburi", "");
+  });
+  return s;
+}
+
+void SetTreeParam(const DaemonSetup& setup, std::string_view name, std::string_view value) {
+  WithTree(setup, [&] { MustSet(name, value); });
+}
+
+}  // namespace testsupport
