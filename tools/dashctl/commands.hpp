@@ -10,5 +10,6 @@ int Keygen(std::span<char* const> args);
 int Wrap(std::span<char* const> args);
 int Seal(std::span<char* const> args);
 int Token(std::span<char* const> args);
+int Tree(std::span<char* const> args);
 
 }  // namespace dashctl

@@ -1,6 +1,6 @@
 // dashctl: the operator's tool for the service's key material. It makes the suite's RSA key
 // pair, wraps a product key under it, seals credentials under the product key and mints
-// tokens, in exactly the forms the service reads.
+// tokens, in exactly the forms the service reads, and seeds the configuration tree.
 
 #include <cstdio>
 #include <span>
@@ -19,6 +19,7 @@ constexpr const char* kHelp =
     "  wrap     wrap a product key under the public key (RSA-OAEP SHA-256)\n"
     "  seal     seal a credential under the product key (AES-GCM, nonce last)\n"
     "  token    mint a JWT signed with HMAC under the product key\n"
+    "  tree     write or read a node of the configuration tree (parameters, agent records)\n"
     "\n"
     "Run 'dashctl COMMAND --help' for a command's flags. Exit status: 0 success, 1 failure,\n"
     "2 usage error.\n";
@@ -30,7 +31,8 @@ struct Command {
 constexpr Command kCommands[] = {{"keygen", dashctl::Keygen},
                                  {"wrap", dashctl::Wrap},
                                  {"seal", dashctl::Seal},
-                                 {"token", dashctl::Token}};
+                                 {"token", dashctl::Token},
+                                 {"tree", dashctl::Tree}};
 
 }  // namespace
 
