@@ -1,0 +1,226 @@
+// Throughput of the SQL pool next to a bare Connector/C client, in one run: 32 threads run the
+// agent count statement (a prepared SELECT ... GROUP BY over 1,000 agents), first each on its
+// own raw MYSQL connection with the statement prepared once, then through sql::DB with the
+// service's pool settings. Needs the local stack's MariaDB (VYR_TEST_DB_* in the environment,
+// e.g. `source dev/lib.sh; stack_up /tmp/s; source /tmp/s/stack.env`). Plain TCP for both.
+//
+//   sql_bench [seconds per phase, default 5]
+
+#include <mysql.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sql/mysql.hpp"
+#include "platform/sql/sql.hpp"
+
+namespace {
+
+constexpr int kThreads = 32;
+constexpr int kAgents = 1000;
+constexpr const char* kDatabase = "vyrtest_bench";
+constexpr const char* kCount =
+    "SELECT health, count(id) from dashboard_agents where iscluster = 0 group by health";
+
+struct Stack {
+  std::string host, user, pass;
+  unsigned port = 0;
+};
+
+bool ReadStack(Stack& s) {
+  const char* names[] = {"VYR_TEST_DB_HOST", "VYR_TEST_DB_PORT", "VYR_TEST_DB_USER",
+                         "VYR_TEST_DB_PASS"};
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v == nullptr || *v == '\0') {
+      std::fprintf(stderr,
+                   "sql_bench: %s is not set: the benchmark needs the local stack's MariaDB "
+                   "(source dev/lib.sh; stack_up DIR; source DIR/stack.env)\n",
+                   n);
+      return false;
+    }
+  }
+  s.host = std::getenv("VYR_TEST_DB_HOST");
+  s.port = static_cast<unsigned>(std::atoi(std::getenv("VYR_TEST_DB_PORT")));
+  s.user = std::getenv("VYR_TEST_DB_USER");
+  s.pass = std::getenv("VYR_TEST_DB_PASS");
+  return true;
+}
+
+sql::mysql::Config Config(const Stack& s, std::string database) {
+  sql::mysql::Config cfg;
+  cfg.host = s.host;
+  cfg.port = s.port;
+  cfg.user = s.user;
+  cfg.password = s.pass;
+  cfg.database = std::move(database);
+  return cfg;
+}
+
+bool Check(const errors::error& err, const char* what) {
+  if (!err) return true;
+  std::fprintf(stderr, "sql_bench: %s: %s\n", what, err->Error().c_str());
+  return false;
+}
+
+bool Seed(const Stack& s) {
+  auto server = sql::OpenDB(sql::mysql::NewConnector(Config(s, "")));
+  if (!Check(server->Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase).err, "drop") ||
+      !Check(server->Exec(std::string("CREATE DATABASE ") + kDatabase).err, "create")) {
+    return false;
+  }
+  auto db = sql::OpenDB(sql::mysql::NewConnector(Config(s, kDatabase)));
+  if (!Check(db->Exec("CREATE TABLE dashboard_agents (id VARCHAR(36) NOT NULL, name VARCHAR(128) "
+                      "NOT NULL, iscluster TINYINT, host VARCHAR(512) NOT NULL, fdn VARCHAR(512) "
+                      "NOT NULL, capabilities VARCHAR(512) DEFAULT '' NOT NULL, health "
+                      "VARCHAR(128) NOT NULL DEFAULT \"unknown\", servicehealth TEXT  DEFAULT "
+                      "\"\", createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, modifytime "
+                      "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, "
+                      "PRIMARY KEY (id), CONSTRAINT uc_agent UNIQUE (name))")
+                 .err,
+             "create table")) {
+    return false;
+  }
+  const char* health[] = {"ok", "warning", "critical", "unknown"};
+  for (int i = 0; i < kAgents; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    auto err = db->Exec(
+                     "INSERT INTO dashboard_agents (id, name, iscluster, host, fdn, "
+                     "capabilities, health) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     id, "agent-" + std::to_string(i), i % 20 == 0 ? 1 : 0,
+                     "10.0.0." + std::to_string(i % 250) + ":8443", "fdn/" + std::to_string(i),
+                     "a,b", health[i % 4])
+                   .err;
+    if (!Check(err, "insert")) return false;
+  }
+  return true;
+}
+
+// Runs body on kThreads threads for the given time; returns statements per second.
+double Measure(const std::function<bool(std::atomic<bool>&, long&)>& body, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::vector<long> counts(kThreads, 0);
+  std::vector<std::thread> threads;
+  auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (!body(stop, counts[t])) failed = true;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) return -1;
+  long total = 0;
+  for (long c : counts) total += c;
+  return static_cast<double>(total) / elapsed;
+}
+
+// The bare client: one connection and one prepared statement per thread.
+bool RawClient(const Stack& s, std::atomic<bool>& stop, long& count) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned tcp = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
+  if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.pass.c_str(), kDatabase, s.port,
+                         nullptr, 0) == nullptr) {
+    std::fprintf(stderr, "sql_bench: raw connect: %s\n", mysql_error(m));
+    mysql_close(m);
+    return false;
+  }
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  bool ok = mysql_stmt_prepare(st, kCount, std::strlen(kCount)) == 0;
+  char health[129];
+  long long n = 0;
+  unsigned long len = 0;
+  MYSQL_BIND out[2] = {};
+  out[0].buffer_type = MYSQL_TYPE_STRING;
+  out[0].buffer = health;
+  out[0].buffer_length = sizeof health;
+  out[0].length = &len;
+  out[1].buffer_type = MYSQL_TYPE_LONGLONG;
+  out[1].buffer = &n;
+  while (ok && !stop) {
+    ok = mysql_stmt_execute(st) == 0 && mysql_stmt_bind_result(st, out) == 0 &&
+         mysql_stmt_store_result(st) == 0;
+    long long total = 0;
+    while (ok && mysql_stmt_fetch(st) == 0) total += n;
+    mysql_stmt_free_result(st);
+    ok = ok && total > 0;
+    ++count;
+  }
+  if (!ok) std::fprintf(stderr, "sql_bench: raw statement: %s\n", mysql_stmt_error(st));
+  mysql_stmt_close(st);
+  mysql_close(m);
+  return ok;
+}
+
+bool PoolClient(sql::DB& db, std::atomic<bool>& stop, long& count) {
+  std::string health;
+  std::int64_t n = 0;
+  while (!stop) {
+    auto [rows, err] = db.Query(kCount);
+    if (!Check(err, "pool query")) return false;
+    std::int64_t total = 0;
+    while (rows.Next()) {
+      if (!Check(rows.Scan(&health, &n), "pool scan")) return false;
+      total += n;
+    }
+    if (!Check(rows.Err(), "pool rows") || total == 0) return false;
+    ++count;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  if (seconds <= 0) seconds = 5.0;
+  Stack s;
+  if (!ReadStack(s)) return 2;
+  mysql_library_init(0, nullptr, nullptr);
+  if (!Seed(s)) return 1;
+
+  auto pool = sql::OpenDB(sql::mysql::NewConnector(Config(s, kDatabase)));
+  pool->SetMaxOpenConns(150);
+  pool->SetMaxIdleConns(10);
+  pool->SetConnMaxLifetime(std::chrono::seconds(300));
+
+  std::printf("%d threads, %d agents, %.1f s per phase, MariaDB %s:%u (plain TCP)\n", kThreads,
+              kAgents, seconds, s.host.c_str(), s.port);
+  std::printf("statement: %s\n", kCount);
+  double raw = 0, pooled = 0;
+  const int rounds = 2;
+  for (int round = 1; round <= rounds; ++round) {
+    double r = Measure([&](auto& stop, long& c) { return RawClient(s, stop, c); }, seconds);
+    double p = Measure([&](auto& stop, long& c) { return PoolClient(*pool, stop, c); }, seconds);
+    if (r < 0 || p < 0) return 1;
+    std::printf("round %d: raw Connector/C %8.0f stmt/s   sql::DB %8.0f stmt/s   ratio %.2f\n",
+                round, r, p, p / r);
+    raw += r;
+    pooled += p;
+  }
+  auto st = pool->Stats();
+  std::printf(
+      "mean:    raw Connector/C %8.0f stmt/s   sql::DB %8.0f stmt/s   ratio %.2f (goal >= 0.80)\n",
+      raw / rounds, pooled / rounds, pooled / raw);
+  std::printf("pool: %d open, %d idle, %lld waits, %lld closed for the idle limit\n",
+              st.OpenConnections, st.Idle, static_cast<long long>(st.WaitCount),
+              static_cast<long long>(st.MaxIdleClosed));
+  auto server = sql::OpenDB(sql::mysql::NewConnector(Config(s, "")));
+  (void)server->Exec(std::string("DROP DATABASE IF EXISTS ") + kDatabase);
+  return 0;
+}
