@@ -1,0 +1,647 @@
+#include "vyr/dashboard/db/datastore.hpp"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <source_location>
+#include <utility>
+
+#include "platform/gofmt/gofmt.hpp"
+#include "platform/json/json.hpp"
+#include "vyr/microservices/common/crypt/credenc.hpp"
+#include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/tlscipher/tls-config.hpp"
+
+namespace db {
+namespace {
+
+using ctserr::ErrDBAccessFailed;
+using ctserr::ErrDBUpdateFailed;
+using ctserr::ErrInitDBFailed;
+using gofmt::Sprintf;
+
+constexpr std::string_view kRunning = "running";
+
+// Logs message at error level and returns it as a coded error with its cause. The line's
+// source is the caller's.
+ctserr::Error logged(ctserr::ErrorCodeT code, const std::string& message, errors::error cause,
+                     std::source_location loc = std::source_location::current()) {
+  clog::Error(clog::Value(message, loc));
+  return ctserr::New(code, message, std::move(cause));
+}
+
+errors::error execOn(const std::shared_ptr<sql::DB>& pool, std::string_view statement) {
+  if (!pool) return sql::ErrDBClosed();
+  return pool->Exec(statement, std::span<const sql::Value>{}).err;
+}
+
+// Go's syscall texts are lower case ("no such file or directory").
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+struct FileResult {
+  std::string data;
+  errors::error err;
+};
+
+// The whole file, failures worded as Go's os.ReadFile words them.
+FileResult readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, errors::New("open " + path + ": " + errnoText(errno))};
+  FileResult out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.err = errors::New("read " + path + ": " + errnoText(errno));
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct OpenSSLFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+BioPtr memBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// The certificates that a trust pool would take from pem: every "CERTIFICATE" block without
+// headers whose body parses.
+int countPEMCertificates(const std::string& pem) {
+  BioPtr bio = memBio(pem);
+  int count = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    std::unique_ptr<char, OpenSSLFree> nameOwner(name), headerOwner(header);
+    std::unique_ptr<unsigned char, OpenSSLFree> dataOwner(data);
+    if (std::strcmp(name, "CERTIFICATE") != 0 || header[0] != '\0') continue;
+    const unsigned char* p = data;
+    if (X509Ptr(d2i_X509(nullptr, &p, len))) ++count;
+  }
+  ERR_clear_error();
+  return count;
+}
+
+// Never asks for a pass phrase: an encrypted key does not load.
+int noPassphrase(char*, int, int, void*) {
+  return 0;
+}
+
+// The client certificate and its private key: both parse and belong together.
+errors::error loadKeyPair(const std::string& certPath, const std::string& keyPath) {
+  FileResult cert = readFile(certPath);
+  if (cert.err) return cert.err;
+  FileResult key = readFile(keyPath);
+  if (key.err) return key.err;
+  X509Ptr x509(PEM_read_bio_X509(memBio(cert.data).get(), nullptr, nullptr, nullptr));
+  PKeyPtr pkey(PEM_read_bio_PrivateKey(memBio(key.data).get(), nullptr, &noPassphrase, nullptr));
+  ERR_clear_error();
+  if (!x509) return errors::New("tls: failed to find any PEM data in certificate input");
+  if (!pkey) return errors::New("tls: failed to find any PEM data in key input");
+  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+    ERR_clear_error();
+    return errors::New("tls: private key does not match public key");
+  }
+  return nullptr;
+}
+
+// Rows to skip for a page: limit × (offset − 1), offset counting from 1. MariaDB takes a
+// negative LIMIT value over prepared statements as a huge unsigned one and answers with an
+// empty page (or every row) instead of refusing it, so a negative skip or limit is refused
+// here, before the server is asked, and so is a product that does not fit.
+struct Skip {
+  std::int64_t rows = 0;
+  errors::error err;
+};
+Skip pageSkip(std::int64_t limit, std::int64_t offset) {
+  if (limit < 0) return {0, errors::New("negative row count")};
+  std::int64_t pages = 0;
+  std::int64_t rows = 0;
+  if (__builtin_sub_overflow(offset, 1, &pages) || __builtin_mul_overflow(limit, pages, &rows)) {
+    return {0, errors::New("row offset out of range")};
+  }
+  if (rows < 0) return {0, errors::New("negative row offset")};
+  return {rows, nullptr};
+}
+
+struct CloseOnExit {
+  std::shared_ptr<sql::DB> pool;
+  ~CloseOnExit() { (void)pool->Close(); }
+};
+
+std::int64_t unixSeconds(sql::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+model::RegisterAgentReq registration(std::string_view name, bool iscluster, std::string_view host,
+                                     std::string_view fdn,
+                                     std::span<const std::string> capabilities) {
+  return model::RegisterAgentReq{std::string(name), iscluster, std::string(host), std::string(fdn),
+                                 record::Slice<std::string>(std::vector<std::string>(
+                                     capabilities.begin(), capabilities.end()))};
+}
+
+}  // namespace
+
+sqlDb::sqlDb(DatastoreType type, std::shared_ptr<sql::DB> pool)
+    : dbType(type), db(std::move(pool)) {}
+
+sqlDb* Instance() {
+  static sqlDb* const instance = new sqlDb();  // lives until the process ends
+  return instance;
+}
+
+errors::error sqlDb::queryRow(std::string_view statement, std::span<const sql::Value> args,
+                              std::span<const sql::Dest> dest) const {
+  if (!db) return sql::ErrDBClosed();
+  return db->QueryRow(statement, args).ScanDests(dest);
+}
+
+sql::DB::QueryReply sqlDb::query(std::string_view statement,
+                                 std::span<const sql::Value> args) const {
+  if (!db) return {sql::Rows(), sql::ErrDBClosed()};
+  return db->Query(statement, args);
+}
+
+sql::DB::ExecReply sqlDb::exec(std::string_view statement, std::span<const sql::Value> args) const {
+  if (!db) return {sql::Result(), sql::ErrDBClosed()};
+  return db->Exec(statement, args);
+}
+
+// Bootstrap.
+
+ctserr::Error prepareMySQLTLS(std::string_view caPath, std::string_view certPath,
+                              std::string_view keyPath) {
+  FileResult ca = readFile(std::string(caPath));
+  if (ca.err) {
+    const clog::LogFields log{.module = "ENCRYPT", .action = "CRYPT", .err = ca.err};
+    log.Errorf("Unable to read Database CA cert - err:%v", ca.err);
+    return ca.err;
+  }
+  if (countPEMCertificates(ca.data) == 0) {
+    const clog::LogFields log{.module = "ENCRYPT", .action = "CRYPT"};
+    log.Error("Failed to Append certs from pem");
+    return ctserr::New(ErrInitDBFailed, "Failed to Append certs from pem");
+  }
+  if (errors::error err = loadKeyPair(std::string(certPath), std::string(keyPath))) {
+    const clog::LogFields log{.module = "ENCRYPT", .action = "CRYPT", .err = err};
+    log.Errorf("Unable to Load DB client cert and client key - err:%v", err);
+    return err;
+  }
+  const tlscipher::TLSConfig bounds = tlscipher::readTLSConfig("server");
+  registerTLSConfig(
+      kTLSConfigName,
+      sql::mysql::TlsConfig{std::string(caPath), std::string(certPath), std::string(keyPath),
+                            bounds.minVersion, bounds.maxVersion});
+  return nullptr;
+}
+
+errors::error manageDashbordRunHistoryView(const sqlDb& handle) {
+  switch (handle.Type()) {
+    case DatastoreMySQL:
+      return execOn(handle.Pool(), stmt::kCreateViewMySQL);
+    case DatastoreMSSQL:
+      if (errors::error err = execOn(handle.Pool(), stmt::kDropViewMSSQL)) return err;
+      return execOn(handle.Pool(), stmt::kCreateViewMSSQL);
+    default:
+      return nullptr;
+  }
+}
+
+errors::error manageRunHistoryIndex(const sqlDb& handle) {
+  switch (handle.Type()) {
+    case DatastoreMySQL:
+      return execOn(handle.Pool(), stmt::kCreateIndexMySQL);
+    case DatastoreMSSQL:
+      return execOn(handle.Pool(), stmt::kCreateIndexMSSQL);
+    default:
+      return nullptr;
+  }
+}
+
+ctserr::Error sqlDb::Init() {
+  const clog::LogFields dbLog{.module = "COLLECTOR", .action = "DATABASE"};
+  dbLog.Debug("Initializing Dashboard DB instances.");
+
+  DBInfo info = getDBInfo();
+  if (info.err) {
+    return ctserr::New(ErrDBAccessFailed,
+                       Sprintf("Error while getting datastore config, exiting, err: %v", info.err),
+                       info.err);
+  }
+  vcrypt::DBSecureInfo secureInfo = vcrypt::GetDBSecureInfo();
+  if (secureInfo.err) {
+    const clog::LogFields log{.module = "AUTH", .action = "INIT", .err = secureInfo.err};
+    log.Errorf("Error while getting database secure config: %s", secureInfo.err);
+    return secureInfo.err;
+  }
+  dbType = info.type;
+  const bool secure = isSecure(secureInfo.secure);
+  auto connStringFailed = [](const errors::error& err) {
+    const clog::LogFields log{.module = "COLLECTOR", .action = "INIT", .err = err};
+    log.Errorf("Error while getting database connection string : %s", err);
+    return err;
+  };
+
+  ConnectionString server =
+      getConnectionString(dbType, info.address, info.user, info.password, secure);
+  if (server.err) return connStringFailed(server.err);
+  if (secure && info.address.find(':') != std::string::npos) {
+    if (ctserr::Error err =
+            prepareMySQLTLS(secureInfo.caPath, secureInfo.certPath, secureInfo.keyPath)) {
+      return err;
+    }
+  }
+
+  OpenResult serverPool = openDB(dbType, server);
+  if (serverPool.err) {
+    return ctserr::New(ErrDBAccessFailed,
+                       Sprintf("Failed to open a database connection. %v", serverPool.err),
+                       serverPool.err);
+  }
+  // The server-level pool serves only the bootstrap: closed on every way out.
+  const CloseOnExit closeServer{serverPool.pool};
+
+  dbLog.Debug("Valid DB info provided.");
+  if (errors::error err =
+          serverPool.pool
+              ->Exec(getCreateDBQuery(dbType, kDatabaseName), std::span<const sql::Value>{})
+              .err) {
+    return ctserr::New(ErrInitDBFailed,
+                       Sprintf("Unable to create Database QELDashboard, %v\n", err), err);
+  }
+
+  ConnectionString database =
+      getDBConnectionString(dbType, info.address, info.user, info.password, kDatabaseName, secure);
+  if (database.err) return connStringFailed(database.err);
+  OpenResult pool = openDB(dbType, database);
+  if (pool.err) {
+    return ctserr::New(ErrInitDBFailed,
+                       Sprintf("Error opening database [QELDashboard]. %v\n", pool.err), pool.err);
+  }
+  db = std::move(pool.pool);
+  db->SetConnMaxLifetime(std::chrono::seconds(300));
+  db->SetMaxOpenConns(150);
+  db->SetMaxIdleConns(10);
+
+  // After a failed bootstrap the pool is left closed.
+  auto failed = [this](ctserr::ErrorCodeT code, const char* format, const errors::error& err) {
+    (void)db->Close();
+    return ctserr::New(code, Sprintf(format, err), err);
+  };
+  if (errors::error err = db->Ping()) {
+    return failed(ErrInitDBFailed, "Error opening database [QELDashboard]. %v\n", err);
+  }
+  clog::Info("Connected to database [QELDashboard].");
+
+  const bool mssql = dbType == DatastoreMSSQL;
+  if (errors::error err = execOn(db, mssql ? stmt::kCreateAgentsMSSQL : stmt::kCreateAgentsMySQL)) {
+    return failed(ErrDBAccessFailed, "Error while creating dashboard_agents table. %v\n", err);
+  }
+  if (errors::error err =
+          execOn(db, mssql ? stmt::kCreateRunHistoryMSSQL : stmt::kCreateRunHistoryMySQL)) {
+    return failed(ErrDBAccessFailed, "Error while creating dashboard_runhistory table. %v\n", err);
+  }
+  // The run-history index is our one addition to the schema (why: see stmt::kCreateIndexMySQL).
+  if (errors::error err = manageRunHistoryIndex(*this)) {
+    return failed(ErrDBAccessFailed,
+                  "Error while creating the index ix_runhistory_agent_id on dashboard_runhistory. "
+                  "%v\n",
+                  err);
+  }
+  if (errors::error err = manageDashbordRunHistoryView(*this)) {
+    return failed(ErrDBAccessFailed, "Error while creating dashboard_runhistory latest view. %v\n",
+                  err);
+  }
+  clog::Info("Database [QELDashboard] and associated components are initialized properly.");
+  return nullptr;
+}
+
+// Agents.
+
+ctserr::Error sqlDb::RegisterAgent(std::string_view name, bool iscluster, std::string_view host,
+                                   std::string_view fdn,
+                                   std::span<const std::string> capabilities) const {
+  // Look-up and write are separate statements: of two registrations of one new name at the
+  // same moment, the unique name lets one insert and fails the other.
+  HostIDResult found = GetHostFromName(name);
+  if (found.err == sql::ErrNoRows()) {
+    if (ctserr::Error err = InsertDashboardAgent(name, iscluster, host, fdn, capabilities)) {
+      return err;
+    }
+    clog::Infof("Registerd Agent %+v", registration(name, iscluster, host, fdn, capabilities));
+    return nullptr;
+  }
+  if (found.err) {
+    return logged(ErrDBAccessFailed,
+                  Sprintf("Error while registering agent with err: %s", found.err), found.err);
+  }
+  if (found.host == host) {
+    clog::Infof("Agent %s already registered ", fdn);
+    return nullptr;
+  }
+  if (ctserr::Error err = UpdateDashboardAgent(name, iscluster, host, fdn, capabilities)) {
+    return err;
+  }
+  clog::Infof("Updated Agent %+v as host name had been changed",
+              registration(name, iscluster, host, fdn, capabilities));
+  return nullptr;
+}
+
+HostIDResult sqlDb::GetHostFromName(std::string_view name) const {
+  HostIDResult out;
+  const sql::Value args[] = {name};
+  const sql::Dest dest[] = {&out.id, &out.host};
+  out.err = queryRow(stmt::kSelectHostByName, args, dest);
+  return out;
+}
+
+ctserr::Error sqlDb::InsertDashboardAgent(std::string_view name, bool iscluster,
+                                          std::string_view host, std::string_view fdn,
+                                          std::span<const std::string> capabilities) const {
+  const sql::Value args[] = {newUUID(), name, iscluster ? 1 : 0,
+                             host,      fdn,  joinCapabilities(capabilities)};
+  errors::error err = exec(stmt::kInsertAgent, args).err;
+  if (!err) return nullptr;
+  clog::Errorf("Error while inserting a new agent into dashboard_agents table %+v with err: %s",
+               registration(name, iscluster, host, fdn, capabilities), err);
+  return ctserr::New(ErrDBUpdateFailed, Sprintf("Error while registering agent with err: %s", err),
+                     err);
+}
+
+ctserr::Error sqlDb::UpdateDashboardAgent(std::string_view name, bool iscluster,
+                                          std::string_view host, std::string_view fdn,
+                                          std::span<const std::string> capabilities) const {
+  const sql::Value args[] = {host, name};
+  errors::error err = exec(stmt::kUpdateAgentHost, args).err;
+  if (!err) return nullptr;
+  clog::Errorf("Error while updating agent %+v in dashboard_agents table with err: %s",
+               registration(name, iscluster, host, fdn, capabilities), err);
+  return ctserr::New(ErrDBUpdateFailed, Sprintf("Error while registering agent with err: %s", err),
+                     err);
+}
+
+AgentHealthResult sqlDb::GetAllAgentsHealth(std::string_view query, std::int64_t limit,
+                                            std::int64_t offset) const {
+  auto failure = [](const errors::error& err) {
+    clog::Errorf("Error while querying for all agent health %s", err);
+    return ctserr::New(ErrDBUpdateFailed,
+                       Sprintf("Error while getting all agent health  with err: %s", err), err);
+  };
+  const Skip skip = pageSkip(limit, offset);
+  if (skip.err) return {{}, failure(skip.err)};
+
+  // "%" and "_" in the query keep their LIKE meaning.
+  std::string pattern = "%";
+  pattern.append(query).append("%");
+  const sql::Value args[] = {pattern, skip.rows, limit};
+  auto [rows, err] = this->query(
+      dbType == DatastoreMSSQL ? stmt::kAllAgentsHealthMSSQL : stmt::kAllAgentsHealthMySQL, args);
+  if (err) return {{}, failure(err)};
+
+  AgentHealthResult out;
+  while (rows.Next()) {
+    model::AgentHealth agent;
+    sql::NullString status;
+    NullTime start;
+    // An unreadable row is left out; the error goes back with the rows that were read.
+    if (errors::error scanErr = rows.Scan(&agent.ID, &agent.Name, &agent.Health, &status, &start)) {
+      out.err = failure(scanErr);
+      continue;
+    }
+    agent.RunStatus = status.Valid ? status.String : std::string();
+    agent.LastRun = start.Valid ? unixSeconds(start.Time) : 0;
+    out.list.push_back(std::move(agent));
+  }
+  if (rows.Err()) out.err = failure(rows.Err());
+  return out;
+}
+
+HostResult sqlDb::GetAgentFromID(std::string_view agentID) const {
+  HostResult out;
+  const sql::Value args[] = {agentID};
+  const sql::Dest dest[] = {&out.host};
+  if (errors::error err = queryRow(stmt::kSelectHostByID, args, dest)) {
+    return {
+        {},
+        logged(ErrDBAccessFailed,
+               Sprintf("Error while getting hostname from agent id %s with err: %s", agentID, err),
+               err)};
+  }
+  return out;
+}
+
+ListAgentResult sqlDb::ListAgent() const {
+  auto failure = [](const errors::error& err) {
+    return logged(ErrDBUpdateFailed, Sprintf("Error while getting list of agents err: %s", err),
+                  err);
+  };
+  auto [rows, err] = query(stmt::kListAgents, {});
+  if (err) return {{}, failure(err)};
+  ListAgentResult out;
+  while (rows.Next()) {
+    model::ListAgent agent;
+    std::string capabilities;
+    if (errors::error scanErr =
+            rows.Scan(&agent.AgentID, &agent.Name, &agent.Host, &agent.FDN, &capabilities)) {
+      out.err = failure(scanErr);
+      return out;
+    }
+    agent.Capabilities = splitCapabilities(capabilities);
+    out.list.push_back(std::move(agent));
+  }
+  if (rows.Err()) out.err = failure(rows.Err());
+  return out;
+}
+
+AgentCountResult sqlDb::GetAgentCount() const {
+  auto [rows, err] = query(stmt::kCountByHealth, {});
+  if (err) {
+    return {
+        0,
+        {},
+        logged(ErrDBUpdateFailed,
+               Sprintf("Error while executing query to get count of agents err: %s", err), err)};
+  }
+  auto scanFailure = [](const errors::error& e) {
+    return logged(ErrDBUpdateFailed,
+                  Sprintf("Error while scaning rows from query to count agents err: %s", e), e);
+  };
+  AgentCountResult out;
+  while (rows.Next()) {
+    model::CountByStatus group;
+    // An unreadable row counts nowhere; the error goes back with what was counted.
+    if (errors::error scanErr = rows.Scan(&group.Status, &group.Count)) {
+      out.err = scanFailure(scanErr);
+      continue;
+    }
+    out.total += group.Count;
+    out.list.push_back(std::move(group));
+  }
+  if (rows.Err()) out.err = scanFailure(rows.Err());
+  return out;
+}
+
+// Health runs.
+
+RunningResult sqlDb::IsHealthJobRunning(std::string_view agentID) const {
+  std::uint32_t runID = 0;
+  const sql::Value args[] = {agentID, kRunning};
+  const sql::Dest dest[] = {&runID};
+  errors::error err = queryRow(stmt::kSelectRunningRun, args, dest);
+  if (err == sql::ErrNoRows()) return {false, 0, nullptr};
+  if (err) {
+    return {
+        false, 0,
+        logged(ErrDBUpdateFailed,
+               Sprintf("Error while checking if status is running  from agent id %s with err: %s",
+                       agentID, err),
+               err)};
+  }
+  return {true, runID, nullptr};
+}
+
+StatusResult sqlDb::GetRunStatus(std::uint32_t runID) const {
+  StatusResult out;
+  const sql::Value args[] = {runID};
+  const sql::Dest dest[] = {&out.status};
+  if (errors::error err = queryRow(stmt::kSelectRunStatus, args, dest)) {
+    return {{},
+            logged(ErrDBUpdateFailed,
+                   Sprintf("Error while getting the status for run id %d: %s", runID, err), err)};
+  }
+  return out;
+}
+
+RunIDResult sqlDb::AddRunHistory(std::string_view agentID, sql::Time startTime) const {
+  const sql::Value args[] = {agentID, kRunning, startTime};
+  InsertIDResult inserted = InsertWrapperQuery(stmt::kInsertRun, args);
+  if (inserted.err) {
+    return {0, logged(ErrDBUpdateFailed,
+                      Sprintf("Error while inserting in runhistory for agentID %s and err: %s",
+                              agentID, inserted.err),
+                      inserted.err)};
+  }
+  return {static_cast<std::uint32_t>(inserted.id), nullptr};
+}
+
+InsertIDResult sqlDb::InsertWrapperQuery(std::string_view statement,
+                                         std::span<const sql::Value> values) const {
+  if (dbType == DatastoreMSSQL) {
+    // One batch, so that SCOPE_IDENTITY() sees this insert and no other session's.
+    std::string batch(statement);
+    batch += stmt::kScopeIdentity;
+    std::int64_t id = 0;
+    const sql::Dest dest[] = {&id};
+    if (errors::error err = queryRow(batch, values, dest)) {
+      const clog::LogFields log{.module = "POLICY", .action = "INIT", .err = err};
+      log.Error("Error while inserting data in mssql and getting the last insert id");
+      return {0, err};
+    }
+    return {id, nullptr};
+  }
+  auto [result, err] = exec(statement, values);
+  if (err) {
+    const clog::LogFields log{.module = "POLICY", .action = "INIT", .err = err};
+    log.Error("Error while inserting data");
+    return {0, err};
+  }
+  sql::Result::Int64 id = result.LastInsertId();
+  if (id.err) {
+    const clog::LogFields log{.module = "POLICY", .action = "INIT", .err = id.err};
+    log.Error("Error while getting last insert id");
+    return {0, id.err};
+  }
+  return {id.value, nullptr};
+}
+
+ctserr::Error sqlDb::UpdateRunStatus(std::uint32_t runID, std::string_view status) const {
+  const sql::Value args[] = {status, std::chrono::system_clock::now(), runID};
+  errors::error err = exec(stmt::kUpdateRunStatus, args).err;
+  if (!err) return nullptr;
+  return logged(ErrDBUpdateFailed,
+                Sprintf("Error while updating in runhistory for runID %d and err: %s", runID, err),
+                err);
+}
+
+ctserr::Error sqlDb::UpdateAgentHealth(std::string_view agentID, std::string_view health,
+                                       const record::Slice<model::ServiceHealth>& services,
+                                       std::int64_t lastRun) const {
+  const model::RunHealthResp resp{std::string(agentID), std::string(health), services, lastRun};
+  auto [text, marshalErr] = json::Marshal(resp);
+  if (marshalErr) {
+    return logged(ctserr::ErrMarshallingFailed,
+                  Sprintf("Error while Marshalling health of agents for agentid %s and err: %s",
+                          agentID, marshalErr),
+                  marshalErr);
+  }
+  const sql::Value args[] = {health, text, agentID};
+  errors::error err = exec(stmt::kUpdateAgentHealth, args).err;
+  if (!err) return nullptr;
+  return logged(ErrDBUpdateFailed,
+                Sprintf("Error while updating in agents for agentid %s and err: %s", agentID, err),
+                err);
+}
+
+ServiceHealthResult sqlDb::GetServiceHealth(std::string_view agentID) const {
+  std::string text;
+  const sql::Value args[] = {agentID};
+  const sql::Dest dest[] = {&text};
+  if (errors::error err = queryRow(stmt::kSelectServiceHealth, args, dest)) {
+    return {{},
+            logged(ErrDBAccessFailed,
+                   Sprintf("Error while getting service health for agentid %s and err: %s", agentID,
+                           err),
+                   err)};
+  }
+  // An agent that never completed a run has empty text here, which does not decode.
+  ServiceHealthResult out;
+  if (errors::error err = json::Unmarshal(text, out.health)) {
+    out.err =
+        logged(ctserr::ErrUnmarshallingFailed,
+               Sprintf("Error while Unmarshalling health of agents for agentid %s and err: %s",
+                       agentID, err),
+               err);
+  }
+  return out;
+}
+
+}  // namespace db

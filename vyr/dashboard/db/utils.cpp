@@ -1,0 +1,256 @@
+#include "vyr/dashboard/db/utils.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/sql/odbc.hpp"
+#include "vyr/microservices/common/crypt/credenc.hpp"
+#include "vyr/shared/clog/clog.hpp"
+
+namespace db {
+namespace {
+
+constexpr unsigned kDefaultMySQLPort = 3306;
+
+// The MySQL options of an address: host and port apart. An address that does not split is
+// kept whole as the host, so that the connection attempt fails on it, as dialling it would.
+sql::mysql::Config mysqlOptions(std::string_view address, std::string_view user,
+                                std::string_view password, std::string_view database) {
+  sql::mysql::Config cfg;
+  sql::mysql::HostPort hp = sql::mysql::SplitHostPort(address);
+  if (hp.err) {
+    cfg.host = std::string(address);
+    cfg.port = kDefaultMySQLPort;
+  } else {
+    cfg.host = std::move(hp.host);
+    cfg.port = hp.port;
+  }
+  cfg.user = std::string(user);
+  cfg.password = std::string(password);
+  cfg.database = std::string(database);
+  return cfg;
+}
+
+// Reads "dbconnparam"; logs a failure.
+vcrypt::TextResult connParam() {
+  vcrypt::TextResult param = vcrypt::GetDBConnParam();
+  if (param.err) {
+    const clog::LogFields log{.module = "MGMT", .action = "INIT", .err = param.err};
+    log.Errorf("Error while getting database conn param: %s", param.err);
+  }
+  return param;
+}
+
+struct TLSRegistry {
+  std::mutex mu;
+  std::map<std::string, sql::mysql::TlsConfig, std::less<>> configs;
+};
+
+TLSRegistry& tlsRegistry() {
+  static auto& registry = *new TLSRegistry;  // never destroyed: used until the process ends
+  return registry;
+}
+
+std::mutex gHooksMu;
+OpenFunc gOpenForTesting;
+int (*gRandomSource)(unsigned char*, int) = nullptr;
+
+OpenResult openWithDrivers(DatastoreType type, const ConnectionString& conn) {
+  if (type == DatastoreMSSQL) {
+    sql::odbc::MsSqlTranslation odbc = sql::odbc::TranslateMsSql(conn.text);
+    if (odbc.err) return {nullptr, odbc.err};
+    return {sql::OpenDB(sql::odbc::NewConnector(std::move(odbc.config))), nullptr};
+  }
+  MySQLConfig mysql = mysqlConfig(conn);
+  if (mysql.err) return {nullptr, mysql.err};
+  return {sql::OpenDB(sql::mysql::NewConnector(std::move(mysql.config))), nullptr};
+}
+
+}  // namespace
+
+std::string_view driverName(DatastoreType type) noexcept {
+  return type == DatastoreMSSQL ? "mssql" : "mysql";
+}
+
+DatastoreType datastoreTypeOf(std::string_view address) noexcept {
+  return address.find(':') != std::string_view::npos ? DatastoreMySQL : DatastoreMSSQL;
+}
+
+bool isSecure(std::string_view dbsecure) noexcept {
+  return dbsecure == "yes";
+}
+
+DBInfo getDBInfo() {
+  vcrypt::DBCreds creds = vcrypt::GetDBCreds();
+  DBInfo info;
+  info.type = datastoreTypeOf(creds.address);
+  info.address = std::move(creds.address);
+  info.user = std::move(creds.user);
+  info.password = std::move(creds.password);
+  info.err = std::move(creds.err);
+  return info;
+}
+
+ConnectionString getConnectionString(DatastoreType type, std::string_view address,
+                                     std::string_view user, std::string_view password,
+                                     bool secure) {
+  vcrypt::TextResult param = connParam();
+  if (param.err) return {.err = std::move(param.err)};
+  ConnectionString out;
+  if (type == DatastoreMSSQL) {
+    out.text.append(address).append(";user id=").append(user).append(";password=").append(password);
+    if (secure) out.text += ";encrypt=true";
+    out.text += param.text;
+    return out;
+  }
+  out.text.append(user).append(":").append(password).append("@tcp(").append(address).append(")/");
+  out.mysql = mysqlOptions(address, user, password, "");
+  if (secure) {
+    out.text.append("?tls=").append(kTLSConfigName);
+    out.tlsConfig = std::string(kTLSConfigName);
+  }
+  return out;
+}
+
+ConnectionString getDBConnectionString(DatastoreType type, std::string_view address,
+                                       std::string_view user, std::string_view password,
+                                       std::string_view dbName, bool secure) {
+  vcrypt::TextResult param = connParam();
+  if (param.err) return {.err = std::move(param.err)};
+  ConnectionString out;
+  if (type == DatastoreMSSQL) {
+    out.text.append(address).append(";user id=").append(user).append(";password=").append(password);
+    out.text.append(";database=").append(dbName).append(";connection timeout=0");
+    if (secure) out.text += ";encrypt=true";
+    out.text += ";dial timeout=30";
+    out.text += param.text;
+    return out;
+  }
+  out.text.append(user).append(":").append(password).append("@tcp(").append(address).append(")/");
+  out.text.append(dbName);
+  out.mysql = mysqlOptions(address, user, password, dbName);
+  if (secure) {
+    out.text.append("?tls=").append(kTLSConfigName);
+    out.tlsConfig = std::string(kTLSConfigName);
+  }
+  return out;
+}
+
+std::string getCreateDBQuery(DatastoreType type, std::string_view dbName) {
+  std::string q;
+  if (type == DatastoreMSSQL) {
+    q.append("IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'").append(dbName);
+    q.append("') BEGIN CREATE DATABASE [").append(dbName).append("] END");
+    return q;
+  }
+  return q.append("CREATE DATABASE IF NOT EXISTS ").append(dbName);
+}
+
+void registerTLSConfig(std::string_view name, const sql::mysql::TlsConfig& config) {
+  TLSRegistry& r = tlsRegistry();
+  std::lock_guard lk(r.mu);
+  r.configs.insert_or_assign(std::string(name), config);
+}
+
+MySQLConfig mysqlConfig(const ConnectionString& conn) {
+  MySQLConfig out{conn.mysql, nullptr};
+  if (conn.tlsConfig.empty()) return out;
+  TLSRegistry& r = tlsRegistry();
+  std::lock_guard lk(r.mu);
+  auto it = r.configs.find(conn.tlsConfig);
+  if (it == r.configs.end()) {
+    out.err = errors::New("invalid value / unknown config name: " + conn.tlsConfig);
+    return out;
+  }
+  out.config.tls = it->second;
+  return out;
+}
+
+OpenResult openDB(DatastoreType type, const ConnectionString& conn) {
+  OpenFunc hook;
+  {
+    std::lock_guard lk(gHooksMu);
+    hook = gOpenForTesting;
+  }
+  return hook ? hook(type, conn) : openWithDrivers(type, conn);
+}
+
+void SetOpenForTesting(OpenFunc open) {
+  std::lock_guard lk(gHooksMu);
+  gOpenForTesting = std::move(open);
+}
+
+std::string joinCapabilities(std::span<const std::string> capabilities) {
+  std::string out;
+  for (std::size_t i = 0; i < capabilities.size(); ++i) {
+    if (i > 0) out += ',';
+    out += capabilities[i];
+  }
+  return out;
+}
+
+record::Slice<std::string> splitCapabilities(std::string_view stored) {
+  record::Slice<std::string> out = record::Slice<std::string>::Empty();
+  for (;;) {
+    const std::size_t comma = stored.find(',');
+    out.emplace_back(stored.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    stored.remove_prefix(comma + 1);
+  }
+}
+
+std::string newUUID() {
+  int (*source)(unsigned char*, int) = nullptr;
+  {
+    std::lock_guard lk(gHooksMu);
+    source = gRandomSource;
+  }
+  unsigned char b[16];
+  if ((source ? source : &RAND_bytes)(b, sizeof b) != 1) {
+    std::fputs("panic: random source failed while generating a UUID\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+void SetRandomSourceForTesting(int (*source)(unsigned char* buf, int num)) {
+  std::lock_guard lk(gHooksMu);
+  gRandomSource = source;
+}
+
+errors::error NullTime::Scan(const sql::Value& value) {
+  Valid = false;
+  switch (value.kind()) {
+    case sql::Value::Kind::Time:
+      Time = value.TimeValue();
+      Valid = true;
+      return nullptr;
+    case sql::Value::Kind::Text: {
+      sql::ParsedTime parsed = sql::ParseDateTime(value.Text());
+      if (parsed.err) return parsed.err;
+      Time = parsed.time;
+      Valid = true;
+      return nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace db
