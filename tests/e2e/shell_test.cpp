@@ -163,6 +163,20 @@ TEST(Shell, MissingPublicKeyIsAFailedStart) {
   EXPECT_EQ(FindLine(daemon->Lines(), "Init VYR Keys"), -1) << daemon->Output();
 }
 
+// A database that cannot be reached is a failed start, after the key steps.
+TEST(Shell, UnreachableDatabaseIsAFailedStart) {
+  DaemonRun setup;
+  auto env = setup.Env();
+  env["DB_URI"] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
+  EXPECT_EQ(daemon.Wait(), 1) << daemon.Output();
+  EXPECT_GE(FindLine(daemon.Lines(), "msg=\"Error while initialising db ErrInitDBFailed: "
+                                     "Unable to create Database QELDashboard, "),
+            0)
+      << daemon.Output();
+  EXPECT_EQ(FindLine(daemon.Lines(), "Starting VYR dashboard"), -1) << daemon.Output();
+}
+
 // A stop signal during start-up ends the process cleanly, whatever step it reaches.
 TEST(Shell, StopSignalDuringStartUpExitsCleanly) {
   DaemonRun setup;

@@ -13,6 +13,7 @@
 #include "platform/http/http.hpp"
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
+#include "vyr/dashboard/db/datastore.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 #include "vyr/microservices/common/crypt/crypt.hpp"
 #include "vyr/shared/clog/clog.hpp"
@@ -93,6 +94,13 @@ std::optional<int> StartUp() {
   clog::Debug("Init VYR Keys");
   if (errors::error err = vcrypt::InitVYRKeys()) {
     clog::Errorf("Error while initialising VYR key %s", err);
+    return 1;
+  }
+  if (Stopping()) return 0;
+
+  clog::Debug("Init DB");
+  if (errors::error err = db::Instance()->Init()) {
+    clog::Errorf("Error while initialising db %s", err);
     return 1;
   }
   if (Stopping()) return 0;
