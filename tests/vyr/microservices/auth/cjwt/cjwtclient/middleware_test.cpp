@@ -1,0 +1,448 @@
+// The token check inside a real adapter chain (ValidateAuthToken, ContextErrorAdapter,
+// WithContext): the exact status and error body for each forgery, where the token may come
+// from, what the handler gets on success, and that no token ever reaches the log.
+
+#include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/vyr/microservices/auth/cjwt/cjwtclient/jwt_testing.hpp"
+#include "vyr/microservices/common/api/rest/middleware.hpp"
+#include "vyr/microservices/common/crypt/credkeymgmt.hpp"
+
+namespace {
+
+using jwttest::B64;
+using jwttest::Header;
+using jwttest::Mint;
+
+const std::string kKey = "product-key-of-the-tests";
+const std::string kListAgent = "/api/v1/dashboard/listagent";
+const std::string kSetAgt = "/api/v1/dashboard/setagtdashboardspecconfig";
+const std::string kRegister = "/api/v1/dashboard/register";
+
+// The key the chain reads, and how often it was read.
+std::string gKey = kKey;
+int gKeyReads = 0;
+std::shared_ptr<const vcrypt::SecretBytes> TestKey() {
+  ++gKeyReads;
+  return std::make_shared<const vcrypt::SecretBytes>(gKey);
+}
+
+std::string Claims(std::string_view type, std::string_view roles, std::string_view extra = "") {
+  return R"({"type":")" + std::string(type) + R"(","roles":")" + std::string(roles) +
+         R"(","sub":"alice")" + std::string(extra) + "}";
+}
+
+std::string Signed(std::string_view payload, std::string_view alg = "HS256") {
+  const EVP_MD* md = alg == "HS512" ? EVP_sha512() : alg == "HS384" ? EVP_sha384() : EVP_sha256();
+  return Mint(Header(alg), payload, kKey, md);
+}
+
+std::string UserToken(std::string_view roles) {
+  return Signed(Claims("uauth", roles));
+}
+
+std::string TokenFailed(std::string_view cause) {
+  return R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error )"
+         R"(occurred","detail":"Token validataion failed, ErrTokenInvalidOrExpired: User )"
+         R"(provided token invalid, )" +
+         std::string(cause) + "\"}}\n";
+}
+const std::string kBadType =
+    R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error occurred",)"
+    R"("detail":"Invalid token type"}})"
+    "\n";
+const std::string kDenied =
+    R"({"error":{"code":"ErrAccessDenied","message":"Access denied","detail":"Permission denied"}})"
+    "\n";
+const std::string kOK = "handled";
+const std::string kSigInvalid = "token signature is invalid: signature is invalid";
+
+struct Call {
+  std::string target = kListAgent;
+  std::string authorization{};  // no header when empty
+  std::string body{};
+  std::string contentType{};
+};
+
+struct Outcome {
+  int status = 0;
+  std::string body;
+  bool handled = false;
+  std::string user, role;
+};
+
+std::string Text(const context::Ctx& ctx, const context::Key& key) {
+  const std::any* v = ctx->Value(key);
+  return v == nullptr ? "<none>" : std::any_cast<std::string>(*v);
+}
+
+Outcome Send(const Call& call) {
+  Outcome out;
+  const http::Handler chain = rest::Adapt(
+      [&out](http::ResponseWriter& w, http::Request& r) {
+        out.handled = true;
+        const context::Ctx ctx = rest::GetContext(r);
+        out.user = Text(ctx, cjwtclient::UserKey());
+        out.role = Text(ctx, cjwtclient::RoleKey());
+        w.Write(kOK);
+      },
+      {cjwtclient::ValidateAuthToken, rest::ContextErrorAdapter, rest::WithContext});
+
+  http::Request r;
+  r.Method = "POST";
+  r.Target = call.target;
+  const std::size_t q = call.target.find('?');
+  r.RawPath = call.target.substr(0, q);
+  r.Path = http::PathUnescape(r.RawPath).first;
+  if (q != std::string::npos) r.RawQuery = call.target.substr(q + 1);
+  if (!call.authorization.empty()) r.Header.Set("Authorization", call.authorization);
+  if (!call.contentType.empty()) r.Header.Set("Content-Type", call.contentType);
+  r.Body = call.body;
+  r.ContentLength = static_cast<std::int64_t>(call.body.size());
+
+  http::ResponseRecorder rec;
+  chain(rec, r);
+  out.status = rec.Code();
+  out.body = rec.Body();
+  return out;
+}
+
+Outcome SendBearer(const std::string& token, const std::string& target = kListAgent) {
+  return Send({.target = target, .authorization = "Bearer " + token});
+}
+
+class TokenCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gKey = kKey;
+    gKeyReads = 0;
+    cjwtclient::SetKeySourceForTesting(&TestKey);
+  }
+  void TearDown() override { cjwtclient::SetKeySourceForTesting(nullptr); }
+
+  testsupport::LogCapture log_;
+};
+
+// --- The forgery set ---------------------------------------------------------------------
+
+struct ForgeryCase {
+  std::string name;
+  std::function<std::string()> token;  // sent as "Bearer <token>"; none when null
+  std::string target;
+  int status;
+  std::string body;
+};
+
+void PrintTo(const ForgeryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ForgeryTest : public TokenCheckTest, public ::testing::WithParamInterface<ForgeryCase> {};
+
+TEST_P(ForgeryTest, GetsExactReply) {
+  const ForgeryCase& c = GetParam();
+  const Outcome out = c.token ? SendBearer(c.token(), c.target) : Send({.target = c.target});
+  EXPECT_EQ(out.status, c.status);
+  EXPECT_EQ(out.body, c.body);
+  EXPECT_EQ(out.handled, c.status == 200);
+}
+
+std::string Tampered(std::string token, std::size_t at) {
+  token[at] = token[at] == 'A' ? 'B' : 'A';
+  return token;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgeries, ForgeryTest,
+    ::testing::Values(
+        ForgeryCase{"Valid", [] { return UserToken("readadmin"); }, kListAgent, 200, kOK},
+        ForgeryCase{"NoToken", nullptr, kListAgent, 401,
+                    TokenFailed("no token present in request")},
+        ForgeryCase{
+            "AlgNone",
+            [] { return B64(Header("none")) + "." + B64(Claims("uauth", "rootadmin")) + "."; },
+            kListAgent, 401,
+            TokenFailed("token is unverifiable: error while executing keyfunc: "
+                        "Unexpected signing method: none")},
+        // Signed with HMAC under the product key itself: only the header lies.
+        ForgeryCase{"AlgRS256",
+                    [] { return Mint(Header("RS256"), Claims("uauth", "rootadmin"), kKey); },
+                    kListAgent, 401,
+                    TokenFailed("token is unverifiable: error while executing keyfunc: "
+                                "Unexpected signing method: RS256")},
+        ForgeryCase{"AlgES256",
+                    [] { return Mint(Header("ES256"), Claims("uauth", "rootadmin"), kKey); },
+                    kListAgent, 401,
+                    TokenFailed("token is unverifiable: error while executing keyfunc: "
+                                "Unexpected signing method: ES256")},
+        ForgeryCase{"AlgUnknown",
+                    [] { return Mint(Header("HS1024"), Claims("uauth", "rootadmin"), kKey); },
+                    kListAgent, 401,
+                    TokenFailed("token is unverifiable: signing method (alg) is unavailable")},
+        ForgeryCase{"OtherKey",
+                    [] { return Mint(Header("HS256"), Claims("uauth", "rootadmin"), "guessed"); },
+                    kListAgent, 401, TokenFailed(kSigInvalid)},
+        ForgeryCase{"TamperedPayload",
+                    [] {
+                      const std::string t = UserToken("readadmin");
+                      const std::size_t dot1 = t.find('.'), dot2 = t.rfind('.');
+                      return t.substr(0, dot1 + 1) + B64(Claims("uauth", "executeadmin")) +
+                             t.substr(dot2);
+                    },
+                    kSetAgt, 401, TokenFailed(kSigInvalid)},
+        ForgeryCase{"TamperedSignature",
+                    [] {
+                      const std::string t = UserToken("readadmin");
+                      return Tampered(t, t.rfind('.') + 1);
+                    },
+                    kListAgent, 401, TokenFailed(kSigInvalid)},
+        ForgeryCase{"SignatureCutShort",
+                    [] {
+                      const std::string t = UserToken("readadmin");
+                      return t.substr(0, t.size() - 4);
+                    },
+                    kListAgent, 401, TokenFailed(kSigInvalid)},
+        ForgeryCase{"ExpiredOneSecondAgo",
+                    [] {
+                      return Signed(Claims("uauth", "readadmin",
+                                           ",\"exp\":" + std::to_string(jwttest::UnixNow(-1))));
+                    },
+                    kListAgent, 401, TokenFailed("token has invalid claims: token is expired")},
+        ForgeryCase{"NotValidForAnotherSecond",
+                    [] {
+                      // The next whole second but one: at least a second ahead.
+                      return Signed(Claims("uauth", "readadmin",
+                                           ",\"nbf\":" + std::to_string(jwttest::UnixNow(2))));
+                    },
+                    kListAgent, 401,
+                    TokenFailed("token has invalid claims: token is not valid yet")},
+        ForgeryCase{"ExpAhead",
+                    [] {
+                      return Signed(Claims("uauth", "readadmin",
+                                           ",\"exp\":" + std::to_string(jwttest::UnixNow(3600))));
+                    },
+                    kListAgent, 200, kOK},
+        ForgeryCase{
+            "TwoSegments", [] { return std::string("abc.def"); }, kListAgent, 401,
+            TokenFailed("token is malformed: token contains an invalid number of segments")},
+        ForgeryCase{"TypeMissing", [] { return Signed(R"({"roles":"readadmin","sub":"alice"})"); },
+                    kListAgent, 401, kBadType},
+        ForgeryCase{"TypeOther", [] { return Signed(Claims("xauth", "readadmin")); }, kListAgent,
+                    401, kBadType},
+        ForgeryCase{"TypeNotText",
+                    [] { return Signed(R"({"type":["uauth"],"roles":"readadmin"})"); }, kListAgent,
+                    401, kBadType},
+        ForgeryCase{"TypeInCapitals", [] { return Signed(Claims("UAUTH", "readadmin")); },
+                    kListAgent, 401, kBadType},
+        // A role check follows the type check: a bad type hides a missing right.
+        ForgeryCase{"TypeOtherAndNoRight", [] { return Signed(Claims("xauth", "server")); },
+                    kListAgent, 401, kBadType},
+        ForgeryCase{"RolesAsList",
+                    [] { return Signed(R"({"type":"uauth","roles":["rootadmin"],"sub":"a"})"); },
+                    kListAgent, 401, kDenied},
+        ForgeryCase{"RoleInOtherCase", [] { return UserToken("ReadAdmin"); }, kListAgent, 401,
+                    kDenied},
+        ForgeryCase{"ServerToken", [] { return Signed(Claims("sauth", "server")); }, kRegister, 200,
+                    kOK},
+        ForgeryCase{"HS384", [] { return Signed(Claims("uauth", "readadmin"), "HS384"); },
+                    kListAgent, 200, kOK},
+        ForgeryCase{"HS512", [] { return Signed(Claims("uauth", "readadmin"), "HS512"); },
+                    kListAgent, 200, kOK},
+        // The query is cut before the rules are looked up: the role decides as without it.
+        ForgeryCase{"QueryReadOnWrite", [] { return UserToken("readadmin"); },
+                    kSetAgt + "?timeout=5s", 401, kDenied},
+        ForgeryCase{"QueryExecuteOnWrite", [] { return UserToken("executeadmin"); },
+                    kSetAgt + "?timeout=5s", 200, kOK},
+        // The URL keeps an escaped letter in its text form, which no rule names.
+        ForgeryCase{"EscapedLetterInPath", [] { return UserToken("rootadmin"); },
+                    "/api/v1/dashboard/%6Cistagent", 401, kDenied}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Each role against each route --------------------------------------------------------
+
+TEST_F(TokenCheckTest, EachRoleOnEachRoute) {
+  const std::set<std::string> admins = {"readadmin", "executeadmin", "rootadmin"};
+  const std::set<std::string> writers = {"executeadmin", "rootadmin"};
+  const std::map<std::string, std::set<std::string>> allowed = {
+      {"/api/v1/dashboard/register", {"server"}},
+      {"/api/v1/dashboard/getallagents", admins},
+      {"/api/v1/dashboard/runhealth", admins},
+      {"/api/v1/dashboard/getagentcount", admins},
+      {"/api/v1/dashboard/listagent", admins},
+      {"/api/v1/dashboard/setagtdashboardspecconfig", writers},
+      {"/api/v1/dashboard/getagtdashboardspecconfig", admins},
+      {"/api/v1/dashboard/delagtdashboardspecconfig", writers},
+      {"/api/v1/dashboard/getalldashboardspecconfig", admins},
+      {"/api/v1/dashboard/setdefaultdashboardspecconfig", writers},
+      {"/api/v1/dashboard/getdefaultdashboardspecconfig", admins},
+  };
+  for (const auto& [route, roles] : allowed) {
+    for (const std::string role : {"readadmin", "executeadmin", "rootadmin", "server"}) {
+      const Outcome out = SendBearer(UserToken(role), route);
+      if (roles.contains(role)) {
+        EXPECT_EQ(out.status, 200) << role << " on " << route;
+        EXPECT_EQ(out.role, role);
+      } else {
+        EXPECT_EQ(out.status, 401) << role << " on " << route;
+        EXPECT_EQ(out.body, kDenied) << role << " on " << route;
+      }
+    }
+  }
+}
+
+// --- Where the token comes from ----------------------------------------------------------
+
+TEST_F(TokenCheckTest, AuthorizationHeaderForms) {
+  const std::string token = UserToken("readadmin");
+  struct Case {
+    std::string header;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{"Bearer " + token, kOK},
+           Case{"BEARER " + token, kOK},
+           Case{"bEaReR " + token, kOK},
+           Case{token, kOK},
+           // Nothing else is trimmed.
+           Case{"Bearer  " + token,
+                TokenFailed("token is malformed: could not base64 decode header: illegal base64 "
+                            "data at input byte 0")},
+           Case{"Basic " + token,
+                TokenFailed("token is malformed: could not base64 decode header: illegal base64 "
+                            "data at input byte 5")},
+           Case{"Bearer ",
+                TokenFailed("token is malformed: token contains an invalid number of segments")},
+       }) {
+    // A good access_token beside the header is not looked at.
+    const Outcome out =
+        Send({.target = kListAgent + "?access_token=" + token, .authorization = c.header});
+    EXPECT_EQ(out.body, c.body) << c.header;
+  }
+}
+
+TEST_F(TokenCheckTest, AccessTokenArgument) {
+  const std::string token = UserToken("readadmin");
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string name;
+    Call call;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{"query", {.target = kListAgent + "?x=1&access_token=" + token}, kOK},
+           Case{"form",
+                {.target = kListAgent, .body = "access_token=" + token, .contentType = form},
+                kOK},
+           // The body's value comes first, as in Go's Form.
+           Case{"form before query",
+                {.target = kListAgent + "?access_token=" + token,
+                .body = "access_token=junk",
+                .contentType = form},
+                TokenFailed("token is malformed: token contains an invalid number of segments")},
+           Case{"form without its content type",
+                {.target = kListAgent, .body = "access_token=" + token},
+                TokenFailed("no token present in request")},
+           Case{"empty",
+                {.target = kListAgent + "?access_token="},
+                TokenFailed("no token present in request")},
+       }) {
+    EXPECT_EQ(Send(c.call).body, c.body) << c.name;
+  }
+}
+
+// --- What the handler gets ---------------------------------------------------------------
+
+TEST_F(TokenCheckTest, HandlerGetsUserAndRole) {
+  Outcome out = SendBearer(UserToken("executeadmin"));
+  EXPECT_EQ(out.user, "alice");
+  EXPECT_EQ(out.role, "executeadmin");
+
+  // No text "sub": accepted, with an empty user.
+  out = SendBearer(Signed(R"({"type":"sauth","roles":"readadmin","sub":42})"));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.user, "");
+  EXPECT_EQ(out.role, "readadmin");
+}
+
+// --- The key -----------------------------------------------------------------------------
+
+TEST_F(TokenCheckTest, KeyIsReadOnlyForHMACMethods) {
+  for (const std::string alg : {"none", "RS256", "ES256", "EdDSA", "PS512", "HS999"}) {
+    EXPECT_EQ(SendBearer(Mint(Header(alg), Claims("uauth", "readadmin"), kKey)).status, 401);
+  }
+  EXPECT_EQ(gKeyReads, 0);
+  EXPECT_EQ(SendBearer(UserToken("readadmin")).status, 200);
+  EXPECT_EQ(gKeyReads, 1);
+}
+
+TEST_F(TokenCheckTest, EmptyProductKeyRefusesEveryToken) {
+  const std::string signedWithNothing = Mint(Header("HS256"), Claims("uauth", "rootadmin"), "");
+  const std::string refused = TokenFailed("token signature is invalid: key is invalid");
+
+  gKey.clear();
+  EXPECT_EQ(SendBearer(signedWithNothing).body, refused);
+  EXPECT_EQ(SendBearer(UserToken("rootadmin")).body, refused);
+
+  // The process's own key before one has been installed.
+  cjwtclient::SetKeySourceForTesting(nullptr);
+  vcrypt::ResetForTesting();
+  ASSERT_TRUE(vcrypt::VYRKey()->empty());
+  EXPECT_EQ(SendBearer(signedWithNothing).body, refused);
+}
+
+// --- The log -----------------------------------------------------------------------------
+
+TEST_F(TokenCheckTest, LogLinesOfARefusal) {
+  const std::string token = UserToken("readadmin");
+  ASSERT_EQ(Send({.target = kRegister + "?access_token=" + token}).body, kDenied);
+  std::vector<testsupport::LogLine> ours;
+  for (testsupport::LogLine& l : log_.Lines()) {
+    if (!l.msg.starts_with("WithContext:")) ours.push_back(std::move(l));
+  }
+  const std::string url = kRegister + "?access_token=REDACTED";
+  EXPECT_EQ(ours,
+            (std::vector<testsupport::LogLine>{
+                {"debug", url},
+                {"debug", "The claims is " + url + ", map[roles:readadmin sub:alice type:uauth]"},
+                {"debug", "Failed at end "},
+                {"error", url + " ErrAccessDenied: Permission denied"},
+            }));
+}
+
+TEST_F(TokenCheckTest, NoTokenInAnyLogLine) {
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string good = UserToken("readadmin");
+  const std::string forged = Mint(Header("HS256"), Claims("uauth", "rootadmin"), "guessed");
+  const std::string expired =
+      Signed(Claims("uauth", "readadmin", ",\"exp\":" + std::to_string(jwttest::UnixNow(-60))));
+  const std::string denied = UserToken("server");
+  const std::vector<std::string> tokens = {good, forged, expired, denied};
+  for (const std::string& t : tokens) {
+    Send({.target = kListAgent, .authorization = "Bearer " + t});
+    Send({.target = kListAgent + "?access_token=" + t + "&x=1"});
+    Send({.target = kListAgent + "?access%5Ftoken=" + t});
+    Send({.target = kListAgent, .body = "access_token=" + t, .contentType = form});
+  }
+  const auto lines = log_.Lines();
+  ASSERT_GT(log_.Count("ErrTokenInvalidOrExpired"), 0);
+  ASSERT_GT(log_.Count("access_token=REDACTED&x=1"), 0);
+  for (const std::string& t : tokens) {
+    const std::string signature = t.substr(t.rfind('.') + 1);
+    for (const testsupport::LogLine& l : lines) {
+      EXPECT_EQ(l.msg.find(signature), std::string::npos) << l;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+#include "vyr/microservices/auth/cjwt/cjwtclient/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace cjwtclient::jwt {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The verifier's own errors, as Go's jwt package words them: a kind, an optional message and
+// the cause, joined by ": ".
+errors::error wrap(std::string_view kind, std::string_view message,
+                   const errors::error& cause = nullptr) {
+  std::string text(kind);
+  if (!message.empty()) {
+    text += ": ";
+    text += message;
+  }
+  if (cause) {
+    text += ": ";
+    text += cause->Error();
+  }
+  return errors::New(std::move(text));
+}
+
+constexpr std::string_view kMalformed = "token is malformed";
+constexpr std::string_view kUnverifiable = "token is unverifiable";
+constexpr std::string_view kSignatureInvalid = "token signature is invalid";
+constexpr std::string_view kInvalidClaims = "token has invalid claims";
+
+struct Method {
+  std::string_view alg;
+  const EVP_MD* (*md)();  // nullptr: known to Go's library, never verified here
+};
+
+// Every name Go's library registers: only these reach keyFunc, the rest are "unavailable".
+constexpr Method kMethods[] = {
+    {"HS256", EVP_sha256}, {"HS384", EVP_sha384}, {"HS512", EVP_sha512}, {"RS256", nullptr},
+    {"RS384", nullptr},    {"RS512", nullptr},    {"PS256", nullptr},    {"PS384", nullptr},
+    {"PS512", nullptr},    {"ES256", nullptr},    {"ES384", nullptr},    {"ES512", nullptr},
+    {"EdDSA", nullptr},    {"none", nullptr},
+};
+
+const Method* findMethod(std::string_view alg) {
+  for (const Method& m : kMethods) {
+    if (m.alg == alg) return &m;
+  }
+  return nullptr;
+}
+
+constexpr unsigned char kBad = 0xff;
+
+constexpr std::array<unsigned char, 256> makeDecodeMap() {
+  std::array<unsigned char, 256> map{};
+  for (auto& v : map) v = kBad;
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    map[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  }
+  return map;
+}
+constexpr auto kDecodeMap = makeDecodeMap();
+
+errors::error corruptInput(std::size_t at) {
+  return errors::New("illegal base64 data at input byte " + std::to_string(at));
+}
+
+// A header or the claims: a JSON object (null leaves it empty, as Go leaves its map).
+errors::error decodeObject(std::string_view seg, std::string_view what, MapClaims& out) {
+  auto [bytes, err] = DecodeSegment(seg);
+  if (err) return wrap(kMalformed, "could not base64 decode " + std::string(what), err);
+  if (errors::error jerr = json::Unmarshal(bytes, out)) {
+    return wrap(kMalformed, "could not JSON decode " + std::string(what), jerr);
+  }
+  return nullptr;
+}
+
+// Go's NumericDate reading of a time claim: nullopt when absent or 0, whole seconds (rounded
+// down) otherwise; an error for anything but a number.
+struct TimeClaim {
+  std::optional<double> seconds;
+  errors::error err;
+};
+
+TimeClaim timeClaim(const MapClaims& claims, std::string_view name) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return {};
+  const double* n = it->second.GetNumber();
+  if (n == nullptr) {
+    return {std::nullopt,
+            errors::New("invalid type for claim: " + std::string(name) + " is invalid")};
+  }
+  if (*n == 0) return {};
+  return {std::floor(*n), nullptr};
+}
+
+// exp and nbf, without leeway: expired from the exp second on, valid from the nbf second on.
+// Compared in whole seconds of now, which is exact for the whole-second claims.
+errors::error validateClaims(const MapClaims& claims, Clock::time_point now) {
+  const double nowSec =
+      static_cast<double>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  std::vector<std::string> failures;
+  const TimeClaim exp = timeClaim(claims, "exp");
+  if (exp.err) {
+    failures.push_back(exp.err->Error());
+  } else if (exp.seconds && nowSec >= *exp.seconds) {
+    failures.emplace_back("token is expired");
+  }
+  const TimeClaim nbf = timeClaim(claims, "nbf");
+  if (nbf.err) {
+    failures.push_back(nbf.err->Error());
+  } else if (nbf.seconds && nowSec < *nbf.seconds) {
+    failures.emplace_back("token is not valid yet");
+  }
+  if (failures.empty()) return nullptr;
+  std::string joined;
+  for (const std::string& f : failures) {
+    if (!joined.empty()) joined += ", ";
+    joined += f;
+  }
+  return wrap(kInvalidClaims, "", errors::New(std::move(joined)));
+}
+
+errors::error verifyHMAC(const Method& method, std::string_view signingString, std::string_view sig,
+                         const vcrypt::SecretBytes& key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  const std::string_view k = key.view();
+  if (k.size() > INT_MAX || HMAC(method.md(), k.data(), static_cast<int>(k.size()),
+                                 reinterpret_cast<const unsigned char*>(signingString.data()),
+                                 signingString.size(), mac, &macLen) == nullptr) {
+    return errors::New("the requested hash function is unavailable");
+  }
+  // A signature of another length is refused before any byte is compared.
+  if (sig.size() != macLen || CRYPTO_memcmp(sig.data(), mac, macLen) != 0) {
+    OPENSSL_cleanse(mac, sizeof mac);
+    return errors::New("signature is invalid");
+  }
+  OPENSSL_cleanse(mac, sizeof mac);
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<std::string, errors::error> DecodeSegment(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() * 3 / 4);
+  std::size_t si = 0;
+  while (si < src.size()) {
+    // One quantum: up to four characters, line breaks skipped.
+    std::array<unsigned char, 4> dbuf{};
+    int dlen = 4;
+    for (int j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return {std::move(out), nullptr};
+        if (j == 1) return {std::move(out), corruptInput(si - 1)};
+        dlen = j;
+        break;
+      }
+      const auto in = static_cast<unsigned char>(src[si++]);
+      const unsigned char v = kDecodeMap[in];
+      if (v != kBad) {
+        dbuf[static_cast<std::size_t>(j)] = v;
+        continue;
+      }
+      if (in == '\n' || in == '\r') {
+        --j;
+        continue;
+      }
+      return {std::move(out), corruptInput(si - 1)};
+    }
+    const unsigned val = unsigned{dbuf[0]} << 18 | unsigned{dbuf[1]} << 12 |
+                         unsigned{dbuf[2]} << 6 | unsigned{dbuf[3]};
+    const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
+                           static_cast<char>(val)};
+    out.append(bytes, static_cast<std::size_t>(dlen - 1));
+  }
+  return {std::move(out), nullptr};
+}
+
+ParseResult Parse(std::string_view tokenString, const Keyfunc& keyFunc) {
+  return Parse(tokenString, keyFunc, Clock::now());
+}
+
+ParseResult Parse(std::string_view tokenString, const Keyfunc& keyFunc, Clock::time_point now) {
+  ParseResult res;
+  Token& token = res.token;
+
+  // Exactly three parts.
+  const std::size_t dot1 = tokenString.find('.');
+  const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : tokenString.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || tokenString.find('.', dot2 + 1) != std::string_view::npos) {
+    res.err = wrap(kMalformed, "token contains an invalid number of segments");
+    return res;
+  }
+  const std::string_view signingString = tokenString.substr(0, dot2);
+  const std::string_view headerSeg = tokenString.substr(0, dot1);
+  const std::string_view claimsSeg = tokenString.substr(dot1 + 1, dot2 - dot1 - 1);
+  const std::string_view sigSeg = tokenString.substr(dot2 + 1);
+
+  if ((res.err = decodeObject(headerSeg, "header", token.Header))) return res;
+  if ((res.err = decodeObject(claimsSeg, "claim", token.Claims))) return res;
+
+  // The method, from the header alone, before any key is asked for.
+  auto alg = token.Header.find("alg");
+  const std::string* algText = alg == token.Header.end() ? nullptr : alg->second.GetString();
+  if (algText == nullptr) {
+    res.err = wrap(kUnverifiable, "signing method (alg) is unspecified");
+    return res;
+  }
+  const Method* method = findMethod(*algText);
+  if (method == nullptr) {
+    res.err = wrap(kUnverifiable, "signing method (alg) is unavailable");
+    return res;
+  }
+  token.Alg = *algText;
+  token.HMAC = method->md != nullptr;
+
+  auto [sig, sigErr] = DecodeSegment(sigSeg);
+  if (sigErr) {
+    res.err = wrap(kMalformed, "could not base64 decode signature", sigErr);
+    return res;
+  }
+
+  if (!keyFunc) {
+    res.err = wrap(kUnverifiable, "no keyfunc was provided");
+    return res;
+  }
+  KeyResult key = keyFunc(token);
+  if (key.err) {
+    res.err = wrap(kUnverifiable, "error while executing keyfunc", key.err);
+    return res;
+  }
+  if (!token.HMAC) {
+    // A key for an RSA, ECDSA, EdDSA or "none" token never reaches HMAC.
+    res.err = wrap(kSignatureInvalid, "", errors::New("key is of invalid type"));
+    return res;
+  }
+  if (!key.key || key.key->empty()) {
+    // An empty secret would let anyone sign.
+    res.err = wrap(kSignatureInvalid, "", errors::New("key is invalid"));
+    return res;
+  }
+  if (errors::error err = verifyHMAC(*method, signingString, sig, *key.key)) {
+    res.err = wrap(kSignatureInvalid, "", err);
+    return res;
+  }
+
+  if ((res.err = validateClaims(token.Claims, now))) return res;
+  token.Valid = true;
+  return res;
+}
+
+}  // namespace cjwtclient::jwt
+
+void gofmt::Formatter<json::Value>::Format(gofmt::State& st, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null:
+      st.Write("<nil>");
+      return;
+    case json::Value::Kind::Bool:
+      st.Bool(*v.GetBool());
+      return;
+    case json::Value::Kind::Number:
+      st.Float(*v.GetNumber());
+      return;
+    case json::Value::Kind::String:
+      st.String(*v.GetString());
+      return;
+    case json::Value::Kind::Array: {
+      st.Write('[');
+      bool first = true;
+      for (const json::Value& e : *v.GetArray()) {
+        if (!first) st.Write(' ');
+        first = false;
+        st.Value(e);
+      }
+      st.Write(']');
+      return;
+    }
+    case json::Value::Kind::Object: {
+      // Members are kept sorted by key: Go's map order.
+      st.Write("map[");
+      bool first = true;
+      for (const json::Value::Member& m : *v.GetObject()) {
+        if (!first) st.Write(' ');
+        first = false;
+        st.Value(m.key);
+        st.Write(':');
+        st.Value(m.value);
+      }
+      st.Write(']');
+      return;
+    }
+  }
+}

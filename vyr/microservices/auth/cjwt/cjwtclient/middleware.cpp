@@ -1,0 +1,178 @@
+#include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
+
+#include <atomic>
+#include <string_view>
+#include <utility>
+
+#include "vyr/microservices/auth/cjwt/cjwtclient/rules.hpp"
+#include "vyr/microservices/common/api/rest/middleware.hpp"
+#include "vyr/microservices/common/api/rest/router.hpp"
+#include "vyr/microservices/common/crypt/credkeymgmt.hpp"
+#include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/ctserr/error.hpp"
+
+namespace cjwtclient {
+namespace {
+
+const clog::LogFields kLog{.module = "AREST", .action = "JWTTOKEN"};
+
+std::atomic<KeySource> keySource{nullptr};
+
+std::shared_ptr<const vcrypt::SecretBytes> productKey() {
+  const KeySource source = keySource.load(std::memory_order_acquire);
+  return source != nullptr ? source() : vcrypt::VYRKey();
+}
+
+// Printed as Go prints a *url.URL: a value, not a text, so a blank separates it from the
+// error in the same line.
+struct LoggedURL {
+  std::string text;
+  std::string String() const { return text; }
+};
+
+bool asciiAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Go's url.validEncoded for a path: nothing in it that EscapedPath would have escaped.
+bool validEncodedPath(std::string_view s) {
+  constexpr std::string_view kKept = "-_.~!$&'()*+,;=:@/[]%";
+  for (unsigned char c : s) {
+    if (!asciiAlnum(c) && kKept.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Go's URL.EscapedPath: the path as sent when that is a valid encoding of it.
+std::string escapedPath(const http::Request& r) {
+  if (!r.RawPath.empty() && validEncodedPath(r.RawPath)) {
+    auto [p, err] = http::PathUnescape(r.RawPath);
+    if (!err && p == r.Path) return r.RawPath;
+  }
+  if (r.Path == "*") return "*";
+  return rest::escapePath(r.Path);
+}
+
+// Go's r.URL.String() for a served request: the escaped path and "?" with the query when the
+// target had one; an absolute target keeps its scheme and authority, which no rule matches.
+std::string requestURL(const http::Request& r) {
+  std::string out;
+  const std::string_view target = r.Target;
+  if (!target.starts_with('/') && target != "*") {
+    const std::size_t sep = target.find("://");
+    if (sep != std::string_view::npos) {
+      for (char c : target.substr(0, sep)) {
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      out += target.substr(sep, target.find_first_of("/?", sep + 3) - sep);
+    }
+  }
+  out += escapedPath(r);
+  if (target.find('?') != std::string_view::npos) {
+    out += '?';
+    out += r.RawQuery;
+  }
+  return out;
+}
+
+// The standard bearer-token places, in order: the Authorization header, then the
+// "access_token" argument.
+struct Extracted {
+  std::string token;
+  errors::error err;
+};
+
+Extracted extractToken(http::Request& r) {
+  std::string auth = r.Header.Get("Authorization");
+  if (!auth.empty()) {
+    constexpr std::string_view kPrefix = "bearer ";
+    bool prefixed = auth.size() >= kPrefix.size();
+    for (std::size_t i = 0; prefixed && i < kPrefix.size(); ++i) {
+      const char c = auth[i];
+      prefixed = ((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) == kPrefix[i];
+    }
+    if (prefixed) auth.erase(0, kPrefix.size());
+    return {std::move(auth), nullptr};
+  }
+  std::string arg = rest::FormValue(r, "access_token");
+  if (arg.empty()) return {{}, errors::New("no token present in request")};
+  return {std::move(arg), nullptr};
+}
+
+const std::string* textClaim(const jwt::MapClaims& claims, std::string_view name) {
+  auto it = claims.find(name);
+  return it == claims.end() ? nullptr : it->second.GetString();
+}
+
+// The token, its type and its right to the path: nullptr when the handler may run.
+ctserr::Error checkRequest(http::ResponseWriter& w, http::Request& r, const std::string& url) {
+  auto [claims, err] = ValidateReqToken(w, r);
+  if (err) return ctserr::New(ctserr::ErrTokenInvalidOrExpired, "Token validataion failed", err);
+
+  const std::string* type = textClaim(claims, "type");
+  if (type == nullptr || (*type != "uauth" && *type != "sauth")) {
+    return ctserr::New(ctserr::ErrTokenInvalidOrExpired, "Invalid token type");
+  }
+  if (!ValidateAuthorization(url, claims)) {
+    return ctserr::New(ctserr::ErrAccessDenied, "Permission denied");
+  }
+
+  // A token without a text "sub" still passes: its signature and role have been checked,
+  // and no handler reads the user.
+  const std::string* sub = textClaim(claims, "sub");
+  const std::string* role = textClaim(claims, "roles");  // a text, or access was refused
+  context::Ctx ctx = context::WithValue(rest::GetContext(r), UserKey(), sub ? *sub : std::string());
+  ctx = context::WithValue(ctx, RoleKey(), role ? *role : std::string());
+  rest::SetContext(r, std::move(ctx));
+  return nullptr;
+}
+
+}  // namespace
+
+http::Handler ValidateAuthToken(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const std::string url = requestURL(r);
+    // Formatted only when a line is written.
+    const auto logged = [&url] { return LoggedURL{detail::redactAccessToken(url)}; };
+    if (!clog::detail::Skip(clog::Level::Debug)) kLog.Debug(logged());
+    if (ctserr::Error outcome = checkRequest(w, r, url)) {
+      if (!clog::detail::Skip(clog::Level::Error)) kLog.Error(logged(), outcome);
+      rest::SetRestHandlerError(r, std::move(outcome));
+      return;
+    }
+    next(w, r);
+  };
+}
+
+ClaimsResult ValidateReqToken(http::ResponseWriter& /*w*/, http::Request& r) {
+  auto [token, err] = extractToken(r);
+  if (!err) {
+    jwt::ParseResult parsed = jwt::Parse(token, getTokenKey);
+    if (!parsed.err && parsed.token.Valid) return {std::move(parsed.token.Claims), nullptr};
+    err = parsed.err ? parsed.err : errors::New("token is invalid");
+  }
+  return {{}, ctserr::New(ctserr::ErrTokenInvalidOrExpired, "User provided token invalid", err)};
+}
+
+jwt::KeyResult getTokenKey(const jwt::Token& token) {
+  if (!token.HMAC) return {nullptr, errors::New("Unexpected signing method: " + token.Alg)};
+  return {productKey(), nullptr};
+}
+
+const context::Key& UserKey() {
+  static const context::Key key("rest.keystr", "user");
+  return key;
+}
+
+const context::Key& RoleKey() {
+  static const context::Key key("rest.keystr", "role");
+  return key;
+}
+
+void SetKeySourceForTesting(KeySource source) {
+  keySource.store(source, std::memory_order_release);
+}
+
+}  // namespace cjwtclient
