@@ -164,8 +164,8 @@ mariadb_running() { pidfile_alive "$1/mariadb/server.pid" "--defaults-file=$1/ma
 VYR_BUILD=${VYR_BUILD_DIR:-build}
 [[ $VYR_BUILD == /* ]] || VYR_BUILD=$VYR_REPO/$VYR_BUILD
 
-# build: configures the build directory once (Ninja, RelWithDebInfo, no sanitizers) and
-# builds everything. VYR_CMAKE_ARGS: extra options for that first configure, e.g.
+# build [TARGET...]: configures the build directory once (Ninja, RelWithDebInfo, no
+# sanitizers) and builds the targets given, or everything. VYR_CMAKE_ARGS: extra options for that first configure, e.g.
 # -DVYR_SANITIZE=ON; VYR_JOBS: ninja's -j.
 build() {
   local dir=$VYR_BUILD
@@ -181,7 +181,7 @@ build() {
       }
   fi
   log "building (ninja -C $dir)"
-  run_child ninja -C "$dir" ${VYR_JOBS:+-j "$VYR_JOBS"}
+  run_child ninja -C "$dir" ${VYR_JOBS:+-j "$VYR_JOBS"} "$@"
 }
 
 # run_child CMD...: runs CMD in the background and waits for it, so that a TERM to the
