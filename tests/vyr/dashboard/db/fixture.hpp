@@ -24,43 +24,13 @@
 #include "vyr/dashboard/db/datastore.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/czk/czk.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace dbtest {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for a test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.count(name) != 0) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::ScopedEnv;
 
 inline void WriteFile(const fs::path& path, std::string_view data) {
   fs::create_directories(path.parent_path());

@@ -29,6 +29,7 @@
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/czk/czk.hpp"
 #include "vyr/shared/czk/gravimontinfo.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace crypttest {
 
@@ -134,35 +135,7 @@ inline std::string Seal(std::string_view key, std::string_view plain) {
   return ct + std::string(reinterpret_cast<const char*>(tag), 16) + nonce;
 }
 
-// Sets environment variables for a test and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.count(name) != 0) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::ScopedEnv;
 
 // The product key's three states.
 enum class KeyState { NotInstalled, Installed, Failed };
