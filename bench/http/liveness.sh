@@ -3,19 +3,26 @@
 # the same run, plus its memory idle and with 1,000 idle keep-alive connections, and the
 # route's latency while 1,000 clients trickle their headers one byte a second.
 # Usage: bench/http/liveness.sh [SECONDS]   (default 10 s per wrk run)
+# The daemon needs its stack (tree, database, keys): dev/run starts and seeds it, with the log
+# level VYR_LOG_LEVEL (default "error", the production level; at "debug" the liveness route
+# writes lines and runs on the executor instead of the network thread). Stop a dev/run of the
+# same checkout first: they share its state directory.
 set -euo pipefail
+# shellcheck source=/dev/null
 source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
 
 DURATION=${1:-10}
-ensure_packages wrk nginx-light curl
-build
+ensure_packages wrk nginx-light curl iproute2
+# Only what this script runs: a whole build would compete with the measurement for the cores.
+build vyr-dashboard dashctl conn_hold
 ulimit -n "$(ulimit -Hn)"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vyr-bench.XXXXXX")
-DAEMON= NGINX_UP= HOLD=
+RUN='' DAEMON='' NGINX_UP='' HOLD=''
 cleanup() {
   [[ -z $HOLD ]] || kill "$HOLD" 2>/dev/null || true
-  [[ -z $DAEMON ]] || { kill -TERM "$DAEMON" 2>/dev/null; wait "$DAEMON" 2>/dev/null || true; }
+  # dev/run stops the daemon, then its stack.
+  [[ -z $RUN ]] || { kill -TERM "$RUN" 2>/dev/null; wait "$RUN" 2>/dev/null || true; }
   [[ -z $NGINX_UP ]] || nginx -c "$WORK/nginx.conf" -p "$WORK" -s stop 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -27,12 +34,15 @@ wrk.method = "POST"
 LUA
 
 rss_mb() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+# wait_http PORT [TRIES [PID]]: until the liveness route answers 200, polling every 0.1 s;
+# fails when TRIES run out or PID has ended.
 wait_http() {
-  for _ in $(seq 100); do
+  for _ in $(seq "${2:-100}"); do
     [[ $(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$1$ROUTE") == 200 ]] && return 0
+    [[ -z ${3:-} ]] || kill -0 "$3" 2>/dev/null || return 1
     sleep 0.1
   done
-  die "nothing answers on port $1"
+  return 1
 }
 # wrk_run PORT: prints requests/s and the p99 latency of a keep-alive run with 64 connections.
 wrk_run() {
@@ -45,10 +55,16 @@ wrk_run() {
 }
 
 PORT=$(free_port)
-# The daemon logs each request at the level in force; its output goes nowhere here.
-DASHBOARD_ADDR=127.0.0.1:$PORT "$VYR_BUILD/vyr/dashboard/vyr-dashboard" >/dev/null 2>&1 &
-DAEMON=$!
-wait_http "$PORT"
+log "starting the stack and the daemon with dev/run (log: $WORK/run.log)"
+VYR_LOG_LEVEL=${VYR_LOG_LEVEL:-error} DASHBOARD_ADDR=127.0.0.1:$PORT "$VYR_REPO/dev/run" \
+  >"$WORK/run.log" 2>&1 &
+RUN=$!
+wait_http "$PORT" 3000 "$RUN" || {
+  tail -20 "$WORK/run.log" >&2
+  die "the daemon did not start"
+}
+DAEMON=$(ss -Htlnp "sport = :$PORT" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
+[[ -n $DAEMON ]] || die "no process listens on port $PORT"
 sleep 1
 log "daemon RSS idle: $(rss_mb "$DAEMON") MB (goal <= 25 MB)"
 
@@ -78,7 +94,7 @@ http {
 NGX
 nginx -c "$WORK/nginx.conf" -p "$WORK"
 NGINX_UP=1
-wait_http "$NPORT"
+wait_http "$NPORT" || die "nginx does not answer on port $NPORT"
 read -r n_rps n_p99 < <(wrk_run "$NPORT")
 log "liveness, 64 keep-alive connections, ${DURATION}s: daemon $d_rps req/s (p99 $d_p99), nginx $n_rps req/s (p99 $n_p99)"
 log "ratio daemon/nginx: $(awk -v a="$d_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}') (goal >= 0.8)"

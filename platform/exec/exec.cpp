@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace exec {
 namespace {
@@ -23,19 +28,36 @@ constexpr std::size_t kStackSize = 8 * 1024 * 1024;
 
 using Task = std::function<void()>;
 
+// A parked thread. Go hands a task straight to one of these and wakes that thread alone, so
+// the woken thread meets no one on its way back to work: with one shared queue and condition
+// variable, every wake-up fought the producers and the other workers for the queue's lock.
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  Task task;             // handed over under mu
+  bool handed = false;   // under mu
+  bool recheck = false;  // under mu: the idle time-out changed
+  bool parked = false;   // under the pool's lock: in Pool::idle
+};
+
 struct Pool {
   std::mutex mu;
-  std::condition_variable work;
-  std::deque<Task> queue;
+  std::vector<std::shared_ptr<Worker>> idle;  // most recently parked last
+  std::deque<Task> queue;                     // tasks waiting for a thread (beyond kMaxThreads)
   std::size_t threads = 0;
-  std::size_t idle = 0;
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
+  std::size_t maxThreads = kMaxThreads;
+  std::atomic<std::chrono::nanoseconds::rep> idleTimeout{
+      std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 };
 
 // Never destroyed: parked threads may still wait on it while the process exits.
 Pool& ThePool() {
   static Pool* pool = new Pool;
   return *pool;
+}
+
+std::chrono::nanoseconds IdleTimeout(const Pool& p) {
+  return std::chrono::nanoseconds(p.idleTimeout.load(std::memory_order_relaxed));
 }
 
 void RunTask(Task& task) noexcept {
@@ -51,25 +73,57 @@ void RunTask(Task& task) noexcept {
   task = nullptr;  // captured state goes before the thread parks
 }
 
+// Waits, parked, for a task (true) or until the idle time-out passes unclaimed (false: the
+// thread has been counted out and must end).
+bool AwaitTask(Pool& p, const std::shared_ptr<Worker>& self, Task& task) {
+  const auto parkedAt = std::chrono::steady_clock::now();
+  std::unique_lock wl(self->mu);
+  auto take = [&] {
+    task = std::move(self->task);
+    self->handed = false;
+    return true;
+  };
+  for (;;) {
+    // The time-out is read again on every wake-up, so that a new one applies to parked threads.
+    self->cv.wait_until(wl, parkedAt + IdleTimeout(p),
+                        [&] { return self->handed || self->recheck; });
+    if (self->handed) return take();
+    self->recheck = false;
+    if (std::chrono::steady_clock::now() < parkedAt + IdleTimeout(p)) continue;
+    wl.unlock();
+    {
+      std::lock_guard lk(p.mu);
+      if (self->parked) {
+        std::erase(p.idle, self);
+        self->parked = false;
+        --p.threads;
+        return false;
+      }
+    }
+    // Go claimed this thread as it was about to retire: the task is on its way.
+    wl.lock();
+    self->cv.wait(wl, [&] { return self->handed; });
+    return take();
+  }
+}
+
 void* WorkerMain(void* arg) {
   Task task = std::move(*std::unique_ptr<Task>(static_cast<Task*>(arg)));
   Pool& p = ThePool();
+  const auto self = std::make_shared<Worker>();
   for (;;) {
     RunTask(task);
-    std::unique_lock lk(p.mu);
-    ++p.idle;
-    const auto parkedAt = std::chrono::steady_clock::now();
-    // The timeout is read again on every wake-up, so that a new one applies to parked threads.
-    while (p.queue.empty() && std::chrono::steady_clock::now() < parkedAt + p.idleTimeout) {
-      p.work.wait_until(lk, parkedAt + p.idleTimeout);
+    {
+      std::lock_guard lk(p.mu);
+      if (!p.queue.empty()) {
+        task = std::move(p.queue.front());
+        p.queue.pop_front();
+        continue;
+      }
+      self->parked = true;
+      p.idle.push_back(self);
     }
-    --p.idle;
-    if (p.queue.empty()) {
-      --p.threads;
-      return nullptr;
-    }
-    task = std::move(p.queue.front());
-    p.queue.pop_front();
+    if (!AwaitTask(p, self, task)) return nullptr;
   }
 }
 
@@ -93,10 +147,22 @@ std::unique_ptr<Task> StartThread(std::unique_ptr<Task> task) {
 void Go(std::function<void()> f) {
   Pool& p = ThePool();
   std::unique_lock lk(p.mu);
-  // Every queued task has an idle thread promised to it; start one when none is left over.
-  if (p.queue.size() < p.idle || p.threads >= kMaxThreads) {
+  if (!p.idle.empty()) {
+    // The most recently parked thread: its stack is warm, and the others may retire.
+    std::shared_ptr<Worker> w = std::move(p.idle.back());
+    p.idle.pop_back();
+    w->parked = false;
+    lk.unlock();
+    {
+      std::lock_guard wl(w->mu);
+      w->task = std::move(f);
+      w->handed = true;
+    }
+    w->cv.notify_one();
+    return;
+  }
+  if (p.threads >= p.maxThreads) {
     p.queue.push_back(std::move(f));
-    p.work.notify_one();
     return;
   }
   ++p.threads;
@@ -111,7 +177,6 @@ void Go(std::function<void()> f) {
   }
   // Out of threads for now: the task waits for one of the running ones.
   p.queue.push_back(std::move(*back));
-  p.work.notify_one();
 }
 
 void WaitGroup::Add(int delta) {
@@ -133,14 +198,24 @@ void WaitGroup::Wait() {
 Stats CurrentStats() {
   Pool& p = ThePool();
   std::lock_guard lk(p.mu);
-  return Stats{p.threads, p.idle, p.queue.size()};
+  return Stats{p.threads, p.idle.size(), p.queue.size()};
 }
 
 void SetIdleTimeoutForTest(std::chrono::nanoseconds d) {
   Pool& p = ThePool();
   std::lock_guard lk(p.mu);
-  p.idleTimeout = d;
-  p.work.notify_all();
+  p.idleTimeout.store(d.count(), std::memory_order_relaxed);
+  for (const auto& w : p.idle) {
+    std::lock_guard wl(w->mu);
+    w->recheck = true;
+    w->cv.notify_one();
+  }
+}
+
+void SetMaxThreadsForTest(std::size_t n) {
+  Pool& p = ThePool();
+  std::lock_guard lk(p.mu);
+  p.maxThreads = n;
 }
 
 }  // namespace exec

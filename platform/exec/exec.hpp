@@ -53,4 +53,7 @@ Stats CurrentStats();
 // change at once. Tests shorten it.
 void SetIdleTimeoutForTest(std::chrono::nanoseconds d);
 
+// Lowers (or restores) the thread cap of kMaxThreads, so that a test can fill the executor.
+void SetMaxThreadsForTest(std::size_t n);
+
 }  // namespace exec

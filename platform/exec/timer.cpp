@@ -28,8 +28,9 @@ struct Timers {
         continue;
       }
       auto first = due.begin();
-      if (first->first.first > Clock::now()) {
-        changed.wait_until(lk, first->first.first);
+      if (const Clock::time_point when = first->first.first; when > Clock::now()) {
+        // A copy: the entry may be stopped, and freed, while the lock is released.
+        changed.wait_until(lk, when);
         continue;
       }
       std::function<void()> f = std::move(first->second);

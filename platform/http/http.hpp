@@ -5,7 +5,12 @@
 // Beast leaves to its user. Beast and Asio stay out of this header.
 //
 // Handlers are plain blocking code: each runs on platform/exec while its connection keeps a
-// read pending, so a client that hangs up ends Request::Context() at once.
+// read pending, so a client that hangs up ends Request::Context() at once. The few that never
+// block may instead run on the network thread that read the request (ServerConfig::Inline),
+// which saves two thread hand-offs per request.
+//
+// Network threads each run their own event loop; a connection stays on one loop for its
+// whole life, so its steps never wait for another thread.
 
 #include <chrono>
 #include <cstddef>
@@ -85,6 +90,7 @@ class Header {
   [[nodiscard]] bool empty() const { return map_.empty(); }
 
  private:
+  [[nodiscard]] const_iterator find(std::string_view key) const;
   Map map_;
 };
 
@@ -124,6 +130,12 @@ class Values {
 // included, as in Go), else "application/octet-stream".
 [[nodiscard]] std::string_view DetectContentType(std::string_view data) noexcept;
 
+struct Request;
+namespace wire {
+class LazyContext;
+void SetServedContext(Request& r, std::shared_ptr<LazyContext> ctx);
+}  // namespace wire
+
 // An incoming request, read whole before the handler runs.
 struct Request {
   std::string Method;    // "GET", "POST", ...
@@ -141,7 +153,8 @@ struct Request {
   std::string Body;
 
   // Go's r.Context(): for a served request it ends when the client hangs up, when the
-  // server is closed hard, or when the response has been written. Background() when unset.
+  // server is closed hard, or when the response has been written (made on the first call,
+  // already ended if that comes later). Background() when unset.
   [[nodiscard]] context::Ctx Context() const;
   // In-place form of Go's r.WithContext.
   void SetContext(context::Ctx ctx) { ctx_ = std::move(ctx); }
@@ -149,7 +162,9 @@ struct Request {
   [[nodiscard]] Values Query() const;
 
  private:
+  friend void wire::SetServedContext(Request& r, std::shared_ptr<wire::LazyContext> ctx);
   context::Ctx ctx_;
+  std::shared_ptr<wire::LazyContext> served_;  // the server's, until SetContext
 };
 
 // Go's http.ResponseWriter.
@@ -203,9 +218,19 @@ struct TLSConfig {
   std::vector<std::uint16_t> CurvePreferences;  // supported-groups codes
 };
 
+// Whether a request's handler may run on the network thread; see ServerConfig::Inline.
+using InlineFunc = std::function<bool(const Request&)>;
+
 struct ServerConfig {
   std::string Addr = ":8080";  // "host:port"; ":port" listens on every interface; port 0 = any
   Handler handler;             // empty: every request gets NotFound
+  // Picks the requests whose handler runs on the network thread that read them instead of
+  // on platform/exec. A handler picked here must never block: no database, tree, agent or
+  // file I/O, no lock held across such work, no sleeping. While it runs, the other
+  // connections of its thread wait, and a client that hangs up is only noticed afterwards.
+  // Called on the network thread once per request, before the handler; it must be cheap and
+  // must not block either. Empty: every handler runs on platform/exec.
+  InlineFunc Inline;
   // The whole request (headers and body), from its first byte (from the accept for the first
   // request of a connection).
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(60);
@@ -215,7 +240,7 @@ struct ServerConfig {
   std::chrono::nanoseconds IdleTimeout{0};
   std::size_t MaxHeaderBytes = 1 << 20;  // request line and headers (plus Go's 4 KiB slack)
   std::size_t MaxBodyBytes = 64 << 20;
-  unsigned ioThreads = 0;  // 0: one per core
+  unsigned ioThreads = 0;  // network threads, each with its own event loop; 0: one per core
   std::optional<http::TLSConfig> TLSConfig;
   // Where the server's own complaints go (handler exceptions, accept errors, superfluous
   // WriteHeader). Empty: standard error, as Go's log package.

@@ -27,6 +27,17 @@ bool validFieldName(std::string_view name) {
   });
 }
 
+// Whether CanonicalHeaderKey(key) == key, so that a lookup needs no copy of the key.
+bool keyAsStored(std::string_view key) {
+  if (!validFieldName(key)) return true;
+  bool upper = true;
+  for (char c : key) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
@@ -192,13 +203,17 @@ std::string Header::Get(std::string_view key) const {
   return v.empty() ? std::string() : v.front();
 }
 
+Header::const_iterator Header::find(std::string_view key) const {
+  return keyAsStored(key) ? map_.find(key) : map_.find(CanonicalHeaderKey(key));
+}
+
 const std::vector<std::string>& Header::Values(std::string_view key) const {
-  auto it = map_.find(CanonicalHeaderKey(key));
+  auto it = find(key);
   return it == map_.end() ? kNoValues : it->second;
 }
 
 bool Header::Has(std::string_view key) const {
-  return map_.contains(CanonicalHeaderKey(key));
+  return find(key) != map_.end();
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
@@ -210,7 +225,7 @@ void Header::Add(std::string_view key, std::string_view value) {
 }
 
 void Header::Del(std::string_view key) {
-  map_.erase(CanonicalHeaderKey(key));
+  if (auto it = find(key); it != map_.end()) map_.erase(it);
 }
 
 // Values
@@ -364,7 +379,8 @@ std::string_view DetectContentType(std::string_view data) noexcept {
 // Request
 
 context::Ctx Request::Context() const {
-  return ctx_ ? ctx_ : context::Background();
+  if (ctx_) return ctx_;
+  return served_ ? served_->Get() : context::Background();
 }
 
 Values Request::Query() const {
@@ -416,6 +432,34 @@ errors::error ErrServerClosed() {
 
 namespace wire {
 
+context::Ctx LazyContext::Get() {
+  std::lock_guard lock(mu_);
+  if (!ctx_) {
+    auto [ctx, cancel] = context::WithCancel(parent_);
+    if (ended_) {
+      cancel();  // nothing can wait on it yet: safe under the lock
+    } else {
+      cancel_ = std::move(cancel);
+    }
+    ctx_ = std::move(ctx);
+  }
+  return ctx_;
+}
+
+void LazyContext::End() {
+  context::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cancel = std::move(cancel_);
+  }
+  if (cancel) cancel();  // outside the lock: it runs the context's callbacks
+}
+
+void SetServedContext(Request& r, std::shared_ptr<LazyContext> ctx) {
+  r.served_ = std::move(ctx);
+}
+
 std::string HTTPDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -446,19 +490,30 @@ namespace {
 
 void appendField(std::string& out, std::string_view key, std::string_view value) {
   out.append(key).append(": ");
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(trimSpace(value)).append("\r\n");
+    return;
+  }
   std::string v(value);
   std::replace(v.begin(), v.end(), '\n', ' ');
   std::replace(v.begin(), v.end(), '\r', ' ');
   out.append(trimSpace(v)).append("\r\n");
 }
 
+void appendNumber(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
 void appendStatusLine(std::string& out, int protoMinor, int code) {
   out += protoMinor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(code);
+  appendNumber(out, static_cast<std::uint64_t>(code));
   out += ' ';
   auto text = StatusText(code);
   if (text.empty()) {
-    out += "status code " + std::to_string(code);
+    out += "status code ";
+    appendNumber(out, static_cast<std::uint64_t>(code));
   } else {
     out += text;
   }
@@ -467,55 +522,81 @@ void appendStatusLine(std::string& out, int protoMinor, int code) {
 
 }  // namespace
 
-Reply BuildReply(ResponseRecorder& rec, const ReplyInfo& info) {
+const std::string& CurrentHTTPDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t s = std::chrono::system_clock::to_time_t(now);
+  if (s != second) {
+    text = HTTPDate(now);
+    second = s;
+  }
+  return text;
+}
+
+Reply BuildReply(ResponseRecorder& rec, const ReplyInfo& info, std::string head) {
   const int code = rec.Code();
-  Header h = rec.HeaderMap();
+  const Header& h = rec.HeaderMap();  // read only: fields to leave out are skipped below
   std::string body = rec.TakeBody();
   const bool bodyAllowed = bodyAllowedForStatus(code);
   bool close = info.forceClose || !info.keepAlive;
 
-  // Every reply is framed by Content-Length; a handler's own framing would lie.
-  h.Del("Transfer-Encoding");
-  std::string contentType, contentLength, connection;
-  if (bodyAllowed && !h.Has("Content-Type") && !body.empty()) {
+  // Every reply is framed by Content-Length; a handler's own framing (Transfer-Encoding)
+  // would lie, so it is never written.
+  bool dropContentLength = false, dropConnection = false;
+  std::string_view contentType, connection;
+  bool contentLength = false;
+  if (bodyAllowed && !body.empty() && !h.Has("Content-Type")) {
     contentType = DetectContentType(body);
   }
-  if (bodyAllowed && h.Has("Content-Length")) {
-    const std::string declared = h.Get("Content-Length");
+  const auto& declaredLength = h.Values("Content-Length");
+  if (bodyAllowed && !declaredLength.empty()) {
+    const std::string& declared = declaredLength.front();
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
     if (ec != std::errc() || end != declared.data() + declared.size() || declared.empty()) {
-      h.Del("Content-Length");
+      dropContentLength = true;
     } else if (!(info.head && body.empty())) {
       if (body.size() > n) body.resize(n);  // Go refuses the excess (ErrContentLength)
       if (body.size() < n) close = true;    // the client sees a short body, then the close
     }
   }
-  if (bodyAllowed && !h.Has("Content-Length") && (!info.head || !body.empty())) {
-    contentLength = std::to_string(body.size());
-  }
+  const bool hasLength = !declaredLength.empty() && !dropContentLength;
+  if (bodyAllowed && !hasLength && (!info.head || !body.empty())) contentLength = true;
   if (!bodyAllowed) body.clear();
 
-  if (HasToken(h.Values("Connection"), "close")) close = true;
+  const auto& ownConnection = h.Values("Connection");
+  const bool handlerCloses = HasToken(ownConnection, "close");
+  if (handlerCloses) close = true;
   if (close) {
-    if (!HasToken(h.Values("Connection"), "close")) {
-      h.Del("Connection");
+    if (!handlerCloses) {
+      dropConnection = true;
       if (info.protoMinor >= 1) connection = "close";
     }
-  } else if (info.protoMinor == 0 && !h.Has("Connection")) {
+  } else if (info.protoMinor == 0 && ownConnection.empty()) {
     connection = "keep-alive";
   }
 
   Reply r;
   r.close = close;
+  r.head = std::move(head);
+  r.head.clear();
   r.head.reserve(256);
   appendStatusLine(r.head, info.protoMinor, code);
+  bool hasDate = false;
   for (const auto& [key, values] : h) {
-    if (!validFieldName(key)) continue;  // Go drops what it cannot write
+    if (!validFieldName(key) || key == "Transfer-Encoding") continue;  // Go drops those
+    if ((dropContentLength && key == "Content-Length") || (dropConnection && key == "Connection"))
+      continue;
+    hasDate = hasDate || key == "Date";
     for (const auto& v : values) appendField(r.head, key, v);
   }
-  if (!h.Has("Date")) appendField(r.head, "Date", HTTPDate(std::chrono::system_clock::now()));
-  if (!contentLength.empty()) appendField(r.head, "Content-Length", contentLength);
+  if (!hasDate) appendField(r.head, "Date", CurrentHTTPDate());
+  if (contentLength) {
+    r.head += "Content-Length: ";
+    appendNumber(r.head, body.size());
+    r.head += "\r\n";
+  }
   if (!contentType.empty()) appendField(r.head, "Content-Type", contentType);
   if (!connection.empty()) appendField(r.head, "Connection", connection);
   r.head += "\r\n";

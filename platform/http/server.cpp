@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,7 +28,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -53,6 +53,7 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // kernel does not answer those bytes with a reset that could destroy our reply (Go: 500 ms).
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kBackgroundRead = 512;
+constexpr std::size_t kKeptHeadBuffer = 1024;
 
 // now + d; a duration of zero or less means no deadline, as in Go.
 Clock::time_point after(std::chrono::nanoseconds d) {
@@ -89,13 +90,35 @@ void logToStderr(std::string_view msg) {
 
 class Session;
 
+using Loops = std::vector<std::unique_ptr<asio::io_context>>;
+
+// One event loop per network thread. A loop told that one thread runs it keeps the
+// completions that thread queues for itself off the shared lock.
+Loops makeLoops(unsigned n) {
+  if (n == 0) n = std::thread::hardware_concurrency();
+  Loops loops;
+  for (unsigned i = 0; i < std::max(n, 1u); ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return loops;
+}
+
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerConfig c) : cfg(std::move(c)) {
+  explicit Impl(ServerConfig c)
+      : cfg(std::move(c)),
+        loops(makeLoops(cfg.ioThreads)),
+        acceptor(*loops.front()),
+        acceptRetry(*loops.front()) {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     baseCtx = std::move(ctx);
     baseCancel = std::move(cancel);
+    // Request contexts register with their loop's node, not all with baseCtx, so that the
+    // loops never meet on one lock; a hard close still reaches them all through baseCtx.
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      loopCtx.push_back(context::WithCancel(baseCtx).first);
+    }
     if (!cfg.ErrorLog) cfg.ErrorLog = logToStderr;
   }
 
@@ -103,22 +126,23 @@ struct Server::Impl {
 
   [[nodiscard]] errors::error listen();
   void startAccept();
-  void onAccept(const error_code& ec, tcp::socket sock);
+  void onAccept(const error_code& ec, tcp::socket sock, std::size_t loop);
   void closeListener();
   void stop(bool graceful);
   void waitAndJoin();
 
   ServerConfig cfg;
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer acceptRetry{acceptStrand};
+  Loops loops;  // the acceptor lives on the first one
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t nextLoop = 0;  // where the next connection goes (round robin)
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   // Ends every request context when the server is closed hard.
   context::Ctx baseCtx;
   context::CancelFunc baseCancel;
+  std::vector<context::Ctx> loopCtx;  // one child of baseCtx per loop
 
   enum class State { kNew, kBinding, kListening, kFailed, kDone };
   mutable std::mutex mu;
@@ -139,21 +163,25 @@ struct Exchange {
   explicit Exchange(ResponseRecorder::Logger log) : rec(std::move(log)) {}
   Request req;
   ResponseRecorder rec;
-  context::CancelFunc cancel;
+  std::shared_ptr<wire::LazyContext> ctx;  // Request::Context()
   bool keepAlive = true;
   bool head = false;
   bool panicked = false;
   int protoMinor = 1;
 
   void end() {
-    if (cancel) cancel();
+    if (ctx) ctx->End();
   }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket sock)
-      : reg_{srv, this}, srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  Session(Server::Impl& srv, tcp::socket sock, context::Ctx base)
+      : reg_{srv, this},
+        srv_(srv),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        base_(std::move(base)) {}
 
   static void track(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(s->srv_.mu);
@@ -166,6 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ != Phase::kNew) return;  // closed before it started
     if (srv_.inShutdown) return closeNow();
     error_code ec;
+    sock_.non_blocking(true, ec);  // for the direct sends in write()
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(asio::socket_base::keep_alive(true), ec);
     const int idle = 15;  // Go's default keep-alive period
@@ -232,17 +261,38 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!first_) readDeadline_ = after(srv_.cfg.ReadTimeout);
     phase_ = Phase::kReadingHeader;
     armTimer();
-    parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    parser_.emplace();
     const std::uint64_t limit = std::uint64_t{srv_.cfg.MaxHeaderBytes} + 4096;  // Go's slack
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_.cfg.MaxBodyBytes);
+    error_code ec;
+    if (parseBuffered(true, ec)) return onHeader();
+    if (ec) return onReadError(ec);
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
                                if (self->phase_ == Phase::kClosed) return;
                                if (ec) return self->onReadError(ec);
                                self->onHeader();
                              });
+  }
+
+  // Feeds the parser what buf_ already holds: true once it has the header (or, with
+  // headerOnly false, the whole request). Beast's reads would get as far, but post their
+  // completion, one more trip through the event loop per request. A parse error comes back in
+  // ec; bytes still missing are left to Beast's reads.
+  bool parseBuffered(bool headerOnly, error_code& ec) {
+    auto done = [&] { return headerOnly ? parser_->is_header_done() : parser_->is_done(); };
+    while (!done() && buf_.size() > 0) {
+      const std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec || used == 0) return false;
+    }
+    return done();
   }
 
   void onHeader() {
@@ -261,22 +311,23 @@ class Session : public std::enable_shared_from_this<Session> {
     ex_->protoMinor = r.ProtoMinor;
     // Go's checks, in Go's order.
     if (wire::ParseTarget(r.Method, r.Target, r)) return replyError(wire::ErrorReply(400));
-    std::vector<std::string> hosts;
+    std::string_view host;  // the first Host field; points into the parser
+    std::size_t hosts = 0;
     for (const auto& f : msg) {
       if (f.name() == bhttp::field::host) {
-        hosts.emplace_back(f.value());
+        if (hosts++ == 0) host = f.value();
       } else {
         r.Header.Add(f.name_string(), f.value());
       }
     }
-    if (hosts.size() > 1) return replyError(wire::ErrorReply(400));
-    if (version >= 11 && hosts.empty() && r.Method != "CONNECT") {
+    if (hosts > 1) return replyError(wire::ErrorReply(400));
+    if (version >= 11 && hosts == 0 && r.Method != "CONNECT") {
       return replyError(wire::StatusErrorReply(400, "missing required Host header"));
     }
-    if (hosts.size() == 1 && !wire::ValidHostHeader(hosts[0])) {
+    if (hosts == 1 && !wire::ValidHostHeader(host)) {
       return replyError(wire::StatusErrorReply(400, "malformed Host header"));
     }
-    if (r.Host.empty() && !hosts.empty()) r.Host = hosts[0];
+    if (r.Host.empty() && hosts > 0) r.Host = std::string(host);
 
     writeDeadline_ = after(srv_.cfg.WriteTimeout);
     phase_ = Phase::kReadingBody;
@@ -306,7 +357,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    if (parser_->is_done()) return onBody();
+    error_code ec;
+    if (parseBuffered(false, ec)) return onBody();
+    if (ec) return onReadError(ec);
     bhttp::async_read(sock_, buf_, *parser_,
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         if (self->phase_ == Phase::kClosed) return;
@@ -323,17 +376,29 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     first_ = false;
 
-    auto [ctx, cancel] = context::WithCancel(srv_.baseCtx);
-    r.SetContext(std::move(ctx));
-    ex_->cancel = std::move(cancel);
+    ex_->ctx = std::make_shared<wire::LazyContext>(base_);
+    wire::SetServedContext(r, ex_->ctx);
     phase_ = Phase::kHandling;
     armTimer();
-    startBackgroundRead();
+    startBackgroundRead();  // also the wait for the next request
+    if (runsInline(r)) {
+      runHandler(*ex_);
+      return onHandlerDone();
+    }
     exec::Go([self = shared_from_this(), ex = ex_]() mutable {
       self->runHandler(*ex);
-      auto strand = self->executor();
-      asio::post(strand, [self = std::move(self)] { self->onHandlerDone(); });
+      auto loop = self->executor();
+      asio::post(loop, [self = std::move(self)] { self->onHandlerDone(); });
     });
+  }
+
+  bool runsInline(const Request& r) const {
+    if (!srv_.cfg.Inline) return false;
+    try {
+      return srv_.cfg.Inline(r);
+    } catch (...) {
+      return false;  // when in doubt, the executor
+    }
   }
 
   void runHandler(Exchange& ex) {
@@ -398,7 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
     info.head = ex_->head;
     info.keepAlive = ex_->keepAlive;
     info.forceClose = srv_.inShutdown || peerDone_ || unread_;
-    auto reply = wire::BuildReply(ex_->rec, info);
+    auto reply = wire::BuildReply(ex_->rec, info, std::move(out_));
     closeAfter_ = reply.close;
     out_ = std::move(reply.head);
     outBody_ = std::move(reply.body);
@@ -419,16 +484,31 @@ class Session : public std::enable_shared_from_this<Session> {
   void write() {
     phase_ = Phase::kWriting;
     armTimer();
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
-    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->onWritten(ec);
+    // Most replies fit in the socket's send buffer: send at once, and leave only what is left
+    // to an asynchronous write (which would post its completion even when nothing is left).
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
+    error_code ec;
+    const std::size_t sent = sock_.write_some(bufs, ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (ec || sent == out_.size() + outBody_.size()) return onWritten(ec);
+    if (sent >= out_.size()) {
+      outBody_.erase(0, sent - out_.size());
+      out_.clear();
+    } else {
+      out_.erase(0, sent);
+    }
+    bufs = {asio::buffer(out_), asio::buffer(outBody_)};
+    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& e, std::size_t) {
+      self->onWritten(e);
     });
   }
 
   void onWritten(const error_code& ec) {
     if (ex_) ex_->end();  // the response is done
     ex_.reset();
-    std::string().swap(out_);
+    // The head buffer is kept for the next reply unless a large one grew it.
+    out_.clear();
+    if (out_.capacity() > kKeptHeadBuffer) std::string().swap(out_);
     std::string().swap(outBody_);
     writeDeadline_ = kNever;
     if (phase_ == Phase::kClosed) return;
@@ -453,7 +533,13 @@ class Session : public std::enable_shared_from_this<Session> {
       sock_.cancel(ec);
       return;
     }
-    if (buf_.size() > 0) return startRequest();  // pipelined
+    if (buf_.size() > 0) {
+      // Pipelined. Posted: a reply sent at once calls back here, and a long pipeline must
+      // not nest one call per request.
+      return asio::post(executor(), [self = shared_from_this()] {
+        if (self->phase_ != Phase::kClosed) self->startRequest();
+      });
+    }
     readDeadline_ = after(idleTimeout());
     waitIdle();
   }
@@ -530,14 +616,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The timer only ever moves earlier: one that fires before the current deadline checks
+  // and sleeps again. Deadlines mostly move later (each request pushes them), so requests on
+  // a kept-alive connection seldom touch the timer.
   void armTimer() {
     const auto d = deadline();
-    if (d == armed_) return;  // most phase changes keep the deadline
+    if (d >= armed_) return;
     armed_ = d;
-    if (d == kNever) {
-      timer_.cancel();
-      return;
-    }
     timer_.expires_at(d);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosed) return;
@@ -552,8 +637,9 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
-  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Exchange> ex_;
+  context::Ctx base_;  // the parent of this connection's request contexts
   std::string remote_;
   std::string out_, outBody_;
   Clock::time_point readDeadline_ = kNever, writeDeadline_ = kNever;
@@ -640,7 +726,7 @@ std::pair<ListenTarget, errors::error> resolveListen(asio::io_context& ioc, std:
 
 errors::error Server::Impl::listen() {
   // Not a structured binding: clang 14 cannot capture those in the lambda below.
-  auto resolved = resolveListen(ioc, cfg.Addr);
+  auto resolved = resolveListen(*loops.front(), cfg.Addr);
   if (resolved.second) return resolved.second;
   const auto& target = resolved.first;
   auto fail = [&](std::string_view op, const error_code& ec) {
@@ -671,12 +757,14 @@ errors::error Server::Impl::listen() {
 }
 
 void Server::Impl::startAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
-    onAccept(ec, std::move(sock));
+  const std::size_t loop = nextLoop;
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor.async_accept(*loops[loop], [this, loop](const error_code& ec, tcp::socket sock) {
+    onAccept(ec, std::move(sock), loop);
   });
 }
 
-void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
+void Server::Impl::onAccept(const error_code& ec, tcp::socket sock, std::size_t loop) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
     // Go's back-off on accept errors such as running out of descriptors.
@@ -695,7 +783,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
     error_code ignored;
     sock.close(ignored);
   } else {
-    auto s = std::make_shared<Session>(*this, std::move(sock));
+    auto s = std::make_shared<Session>(*this, std::move(sock), loopCtx[loop]);
     Session::track(s);
     asio::dispatch(s->executor(), [s] { s->start(); });
   }
@@ -722,7 +810,7 @@ void Server::Impl::stop(bool graceful) {
     cv.wait(lock, [&] { return state != State::kBinding; });
     if (state != State::kListening && state != State::kDone) return;
     if (state == State::kListening) {
-      asio::post(acceptStrand, [this] { closeListener(); });
+      asio::post(*loops.front(), [this] { closeListener(); });
     }
     for (const auto& entry : sessions) live.push_back(entry.second);
   }
@@ -745,8 +833,8 @@ void Server::Impl::waitAndJoin() {
   }
   joining = true;
   lock.unlock();
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : threads) {
     if (t.get_id() != std::this_thread::get_id())
       t.join();
@@ -785,11 +873,12 @@ errors::error Server::ListenAndServe() {
     return err ? err : ErrServerClosed();
   }
   s.state = Impl::State::kListening;
-  s.work.emplace(s.ioc.get_executor());
-  unsigned n = s.cfg.ioThreads ? s.cfg.ioThreads : std::thread::hardware_concurrency();
-  n = std::max(n, 1u);
-  for (unsigned i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
-  asio::post(s.acceptStrand, [&s] { s.startAccept(); });
+  for (auto& loop : s.loops) {
+    s.work.emplace_back(loop->get_executor());
+    s.threads.emplace_back([&loop] { loop->run(); });
+    pthread_setname_np(s.threads.back().native_handle(), "http");
+  }
+  asio::post(*s.loops.front(), [&s] { s.startAccept(); });
   s.cv.notify_all();
   s.cv.wait(lock, [&] { return s.listenerClosed; });
   return ErrServerClosed();

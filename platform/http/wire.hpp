@@ -3,6 +3,8 @@
 // kept apart from the Beast session so they compile without it.
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,27 @@
 #include "platform/http/http.hpp"
 
 namespace http::wire {
+
+// The context of a served request, made on its first use: most handlers never ask for it,
+// and a cancellable context costs more to make than all the rest of a small request.
+class LazyContext {
+ public:
+  explicit LazyContext(context::Ctx parent) : parent_(std::move(parent)) {}
+  // The context, made under the parent by the first call.
+  [[nodiscard]] context::Ctx Get();
+  // Ends the context: now if it has been made, else as it is made.
+  void End();
+
+ private:
+  std::mutex mu_;
+  context::Ctx parent_;
+  context::Ctx ctx_;
+  context::CancelFunc cancel_;
+  bool ended_ = false;
+};
+
+// Gives a served request its context (Request::Context until SetContext replaces it).
+void SetServedContext(Request& r, std::shared_ptr<LazyContext> ctx);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 [[nodiscard]] std::string HTTPDate(std::chrono::system_clock::time_point t);
@@ -28,8 +51,12 @@ struct Reply {
 };
 
 // The response as Go's server writes a buffered one: handler headers in key order, then
-// Date, Content-Length, a sniffed Content-Type and Connection as needed. Takes the body.
-[[nodiscard]] Reply BuildReply(ResponseRecorder& rec, const ReplyInfo& info);
+// Date, Content-Length, a sniffed Content-Type and Connection as needed. Takes the body;
+// head is a buffer to reuse for the status line and headers.
+[[nodiscard]] Reply BuildReply(ResponseRecorder& rec, const ReplyInfo& info, std::string head = {});
+
+// HTTPDate of now, formatted once a second per thread.
+[[nodiscard]] const std::string& CurrentHTTPDate();
 
 // Go's reply to a request it could not read, sent before closing:
 // "HTTP/1.1 431 Request Header Fields Too Large" + plain-text headers + the same words.

@@ -7,9 +7,13 @@
 #include <barrier>
 #include <chrono>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/exec/timer.hpp"
+#include "tests/platform/exec/exec_testing.hpp"
 
 namespace {
 
@@ -105,6 +109,57 @@ TEST(Exec, IdleThreadsRetire) {
   wg.Wait();
 }
 
+// Threads that retire almost at once are claimed by Go in the middle of retiring; each such
+// task must still run, exactly once.
+TEST(Exec, TasksHandedToRetiringThreadsStillRun) {
+  exec::SetIdleTimeoutForTest(std::chrono::microseconds(200));
+  constexpr int kRounds = 2000;
+  std::atomic<int> ran{0};
+  exec::WaitGroup wg;
+  for (int i = 0; i < kRounds; ++i) {
+    wg.Add(2);
+    exec::Go([&] {
+      ran.fetch_add(1);
+      wg.Done();
+    });
+    exec::Go([&] {
+      ran.fetch_add(1);
+      wg.Done();
+    });
+    wg.Wait();
+    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150 + i % 200));
+  }
+  exec::SetIdleTimeoutForTest(30s);
+  EXPECT_EQ(ran.load(), 2 * kRounds);
+}
+
+// Above the thread cap, tasks wait in order for a thread to come free.
+TEST(Exec, TasksBeyondTheCapWaitInOrder) {
+  exectest::Saturation full(3);
+  std::mutex mu;
+  std::vector<int> order;
+  exec::WaitGroup wg;
+  wg.Add(5);
+  for (int i = 0; i < 5; ++i) {
+    exec::Go([&, i] {
+      {
+        std::lock_guard lk(mu);
+        order.push_back(i);
+      }
+      wg.Done();
+    });
+  }
+  EXPECT_EQ(exec::CurrentStats().queued, 5u);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  full.ReleaseOne();  // one thread comes free and drains the queue
+  wg.Wait();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 TEST(Exec, WaitGroupWaitReturnsAtZeroAndAbortsBelowIt) {
   exec::WaitGroup idle;
   idle.Wait();  // nothing added: returns at once
@@ -136,6 +191,17 @@ TEST(Timer, FiresInOrderOfTimeAndStopsBeforeFiring) {
   done.wait();
   std::lock_guard lk(mu);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+// The timer thread sleeps until its earliest entry; stopping that entry must leave the thread
+// nothing dangling to wake up to (sanitizer builds catch it).
+TEST(Timer, StoppingTheEntryTheThreadSleepsOnIsSafe) {
+  const exec::TimerId far = exec::AfterAt(std::chrono::steady_clock::now() + 1h, [] {});
+  std::this_thread::sleep_for(20ms);  // let the thread go to sleep on it
+  EXPECT_TRUE(exec::StopTimer(far));
+  std::latch fired(1);
+  exec::AfterAt(std::chrono::steady_clock::now() + 10ms, [&] { fired.count_down(); });
+  fired.wait();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +14,16 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/exec/exec.hpp"
 #include "platform/http/http.hpp"
+#include "tests/platform/exec/exec_testing.hpp"
 
 namespace {
 
@@ -503,6 +507,23 @@ TEST(Server, TimeoutsCloseSilently) {
   EXPECT_EQ(served, 2);
 }
 
+// The context is made when first asked for; asked for only after the response has gone,
+// it is already over.
+TEST(Server, RequestContextAskedForLateHasEnded) {
+  std::promise<http::Request> kept;
+  TestServer srv([&](http::ResponseWriter& w, http::Request& r) {
+    kept.set_value(r);
+    w.Write("ok");
+  });
+  Conn conn(srv.port());
+  conn.Send(echoRequest("GET", "/"));
+  ASSERT_EQ(conn.ReadResponse().body, "ok");
+  const http::Request r = kept.get_future().get();
+  ASSERT_TRUE(r.Context()->WaitFor(kPatience));
+  EXPECT_EQ(r.Context()->Err(), context::Canceled());
+  EXPECT_EQ(r.Context(), r.Context());
+}
+
 TEST(Server, RequestContextEndsWhenTheConnectionDoes) {
   struct Case {
     std::string name;
@@ -535,6 +556,49 @@ TEST(Server, RequestContextEndsWhenTheConnectionDoes) {
       EXPECT_EQ(reply, "");
     }
   }
+}
+
+// Requests the config picks run their handler on the network thread: they are answered
+// while every executor thread is blocked. The others still wait for an executor thread.
+TEST(Server, InlineRequestsSkipTheExecutor) {
+  auto threadName = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> ranOn;  // path -> thread name
+  TestServer srv(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        {
+          std::lock_guard lock(mu);
+          ranOn[r.Path] = threadName();
+        }
+        w.Write(r.Path);
+      },
+      [](http::ServerConfig& cfg) {
+        cfg.Inline = [](const http::Request& r) { return r.Path == "/inline"; };
+      });
+
+  exectest::Saturation full(2);
+  Conn waiting(srv.port());
+  waiting.Send(echoRequest("GET", "/blocking"));
+  for (int i = 0; i < 2000 && exec::CurrentStats().queued == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(exec::CurrentStats().queued, 1u) << "the handler did not wait for the executor";
+
+  Conn fast(srv.port());
+  for (int i = 0; i < 3; ++i) {
+    fast.Send(echoRequest("GET", "/inline"));
+    EXPECT_EQ(fast.ReadResponse().body, "/inline");
+  }
+  full.ReleaseOne();
+  EXPECT_EQ(waiting.ReadResponse().body, "/blocking");
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ranOn["/inline"], "http");
+  EXPECT_EQ(ranOn["/blocking"], "exec");
 }
 
 TEST(Server, GracefulShutdown) {

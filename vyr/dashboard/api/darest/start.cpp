@@ -77,6 +77,7 @@ std::shared_ptr<HTTPRest> processHTTPRest() {
 errors::error HTTPRest::Do() {
   routesInit();
   http::Handler router = rest::NewRouter(routeTable());
+  http::InlineFunc runsInline = rest::InlineRequests(routeTable());
   clog::Info("Starting VYR dashboard");
 
   // Kept for a TLS listener; plain HTTP does not use it.
@@ -84,6 +85,7 @@ errors::error HTTPRest::Do() {
   http::ServerConfig cfg;
   cfg.Addr = listenAddr();
   cfg.handler = std::move(router);
+  cfg.Inline = std::move(runsInline);
   cfg.ReadTimeout = 60s;
   cfg.WriteTimeout = 300s;
   cfg.TLSConfig = http::TLSConfig{

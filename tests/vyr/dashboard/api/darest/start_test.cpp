@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/http/http.hpp"
+#include "tests/platform/exec/exec_testing.hpp"
 #include "tests/vyr/microservices/common/api/rest/rest_testing.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
 
@@ -94,6 +95,26 @@ TEST_F(DashboardTest, LivenessRoute) {
   EXPECT_EQ(started[0].level, "info");
 }
 
+// At the production level the liveness route writes nothing and runs on the network
+// thread: it answers even while every executor thread is blocked.
+TEST_F(DashboardTest, LivenessAnswersWhileTheExecutorIsFull) {
+  struct FixedLevel : clog::LevelSource {
+    clog::LevelFetch GetLogLevelW() override { return {.level = "error"}; }
+  };
+  const auto linesBefore = log_->Lines().size();
+  clog::SetLevelSource(std::make_shared<FixedLevel>());
+  clog::ClogInit();
+  {
+    exectest::Saturation full(2);
+    const resttest::Reply reply = resttest::Fetch(port_, {.target = kAlive});
+    EXPECT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(log_->Lines().size(), linesBefore);
+  clog::ResetForTesting();  // back to the suite's capture at debug level
+}
+
 TEST_F(DashboardTest, FirstFrontStaysTheProcessWideOne) {
   auto other = std::make_shared<dacal::CAL>();
   auto second = darest::NewHTTPRest(other);
@@ -110,6 +131,7 @@ TEST_F(DashboardTest, FirstFrontStaysTheProcessWideOne) {
   EXPECT_EQ(darest::routeTable()[0].Name, "DashboardHealthCheck");
   EXPECT_EQ(darest::routeTable()[0].Method, "POST");
   EXPECT_EQ(darest::routeTable()[0].Pattern, kAlive);
+  EXPECT_TRUE(darest::routeTable()[0].Inline);
 }
 
 TEST(DashboardListen, ReturnsTheBindError) {

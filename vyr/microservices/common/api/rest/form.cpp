@@ -448,10 +448,10 @@ std::pair<http::Values, errors::error> ReadMultipartValues(std::string_view body
 http::Values ParseRequestForm(http::Request& r) {
   http::Values form;
   const std::string contentType = r.Header.Get("Content-Type");
-  if (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH") {
+  // No Content-Type reads as application/octet-stream: no form body to read.
+  if (!contentType.empty() && (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH")) {
     // A malformed parameter still names the media type: Go reads the form anyway.
-    const MediaType mt =
-        ParseMediaType(contentType.empty() ? "application/octet-stream" : contentType);
+    const MediaType mt = ParseMediaType(contentType);
     if (mt.type == "application/x-www-form-urlencoded") {
       constexpr std::size_t kMaxFormSize = 10 << 20;
       if (r.Body.size() > kMaxFormSize) {
@@ -462,7 +462,7 @@ http::Values ParseRequestForm(http::Request& r) {
       }
     }
   }
-  appendValues(form, http::ParseQuery(r.RawQuery).first);
+  if (!r.RawQuery.empty()) appendValues(form, http::ParseQuery(r.RawQuery).first);
 
   if (contentType.empty()) return form;
   const MediaType mt = ParseMediaType(contentType);

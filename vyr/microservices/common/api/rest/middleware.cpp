@@ -1,6 +1,8 @@
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 
 #include <any>
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <typeinfo>
@@ -23,10 +25,15 @@ struct Entry {
   std::optional<http::Values> form;  // parsed once: parsing consumes a form body
 };
 
-struct Table {
+// The table is split by request address into shards with a lock each, so that requests on
+// different threads seldom meet on a lock; a request's entries all live in one shard.
+struct alignas(64) Shard {
   std::mutex mu;
   std::unordered_map<const http::Request*, Entry> entries;
 };
+
+constexpr std::size_t kShards = 64;
+using Table = std::array<Shard, kShards>;
 
 // Never destroyed: handlers may still run on server threads while the process exits.
 Table& table() {
@@ -34,8 +41,15 @@ Table& table() {
   return *t;
 }
 
+Shard& shardOf(const http::Request& r) {
+  auto a = reinterpret_cast<std::uintptr_t>(&r);
+  a ^= a >> 17;
+  a *= 0x9E3779B97F4A7C15ull;  // mixes the allocator's aligned addresses
+  return table()[(a >> 32) % kShards];
+}
+
 void clearRequest(const http::Request& r) {
-  Table& t = table();
+  Shard& t = shardOf(r);
   std::lock_guard lock(t.mu);
   t.entries.erase(&r);
 }
@@ -54,7 +68,7 @@ class Finally {
 };
 
 http::Values formOf(http::Request& r) {
-  Table& t = table();
+  Shard& t = shardOf(r);
   {
     std::lock_guard lock(t.mu);
     if (auto it = t.entries.find(&r); it != t.entries.end() && it->second.form) {
@@ -109,10 +123,11 @@ http::Handler WithContext(http::Handler h) {
     auto [ctx, cancel] = timeout ? context::WithTimeout(context::Background(), *timeout)
                                  : context::WithCancel(context::Background());
     Finally end([&cancel] { cancel(); });
+    // The context as a Stringer: formatted only when the line is written.
     kHandlerLog.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r),
-                       ctxKey(), ctx->String());
+                       ctxKey(), *ctx);
     {
-      Table& t = table();
+      Shard& t = shardOf(r);
       std::lock_guard lock(t.mu);
       Entry& e = t.entries[&r];
       e.ctx = ctx;
@@ -131,7 +146,7 @@ http::Handler ContextErrorAdapter(http::Handler h) {
 }
 
 context::Ctx GetContext(const http::Request& r) {
-  Table& t = table();
+  Shard& t = shardOf(r);
   std::lock_guard lock(t.mu);
   auto it = t.entries.find(&r);
   if (it == t.entries.end() || !it->second.ctx) throw ChainFault("Can't find ctx");
@@ -139,7 +154,7 @@ context::Ctx GetContext(const http::Request& r) {
 }
 
 void SetContext(const http::Request& r, context::Ctx ctx) {
-  Table& t = table();
+  Shard& t = shardOf(r);
   std::lock_guard lock(t.mu);
   auto it = t.entries.find(&r);
   if (it == t.entries.end() || !it->second.ctx) throw ChainFault("Can't find ctx");
@@ -180,9 +195,12 @@ std::string FormValue(http::Request& r, std::string_view key) {
 }
 
 std::size_t RequestTableSize() {
-  Table& t = table();
-  std::lock_guard lock(t.mu);
-  return t.entries.size();
+  std::size_t n = 0;
+  for (Shard& t : table()) {
+    std::lock_guard lock(t.mu);
+    n += t.entries.size();
+  }
+  return n;
 }
 
 }  // namespace rest

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "vyr/shared/clog/clog.hpp"
+
 namespace rest {
 namespace {
 
@@ -63,6 +65,21 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
+// Whether cleanPath(p) == p, without building it: rooted, no empty segment but a trailing
+// one, no "." or ".." segment.
+bool isCanonical(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t start = 1; start <= p.size();) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view segment = p.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && end != p.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // A path matches a pattern with or without one trailing slash.
 bool matchesPattern(std::string_view path, std::string_view pattern) {
   if (pattern.ends_with('/')) pattern.remove_suffix(1);
@@ -71,18 +88,20 @@ bool matchesPattern(std::string_view path, std::string_view pattern) {
   return rest.empty() || rest == "/";
 }
 
+// What the router does with a request, in the order of the checks.
+struct Match {
+  enum class Kind { kCanonicalRedirect, kSlashRedirect, kRoute, kWrongMethod, kNotFound };
+  Kind kind;
+  const Route* route = nullptr;
+};
+
 class Router {
  public:
   explicit Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
-    const std::string canonical = cleanPath(r.Path);
-    if (canonical != r.Path) {
-      std::string location = escapePath(canonical);
-      appendQuery(location, r);
-      w.Header().Set("Location", location);
-      w.WriteHeader(http::StatusMovedPermanently);
-      return;
+  Match match(const http::Request& r) const {
+    if (!isCanonical(r.Path) && cleanPath(r.Path) != r.Path) {
+      return {Match::Kind::kCanonicalRedirect};
     }
     bool wrongMethod = false;
     for (const Route& route : routes_) {
@@ -91,10 +110,27 @@ class Router {
         wrongMethod = true;
         continue;
       }
-      const bool pathSlash = r.Path.ends_with('/');
-      if (pathSlash != route.Pattern.ends_with('/')) {
+      if (r.Path.ends_with('/') != route.Pattern.ends_with('/')) {
+        return {Match::Kind::kSlashRedirect, &route};
+      }
+      return {Match::Kind::kRoute, &route};
+    }
+    return {wrongMethod ? Match::Kind::kWrongMethod : Match::Kind::kNotFound};
+  }
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+    const Match m = match(r);
+    switch (m.kind) {
+      case Match::Kind::kCanonicalRedirect: {
+        std::string location = escapePath(cleanPath(r.Path));
+        appendQuery(location, r);
+        w.Header().Set("Location", location);
+        w.WriteHeader(http::StatusMovedPermanently);
+        return;
+      }
+      case Match::Kind::kSlashRedirect: {
         std::string path = r.Path;
-        if (pathSlash) {
+        if (path.ends_with('/')) {
           path.pop_back();
         } else {
           path.push_back('/');
@@ -105,18 +141,27 @@ class Router {
         w.WriteHeader(http::StatusMovedPermanently);
         return;
       }
-      if (route.Handler) {
-        route.Handler(w, r);
-      } else {
+      case Match::Kind::kRoute:
+        if (m.route->Handler) {
+          m.route->Handler(w, r);
+        } else {
+          http::NotFound(w, r);
+        }
+        return;
+      case Match::Kind::kWrongMethod:
+        w.WriteHeader(http::StatusMethodNotAllowed);
+        return;
+      case Match::Kind::kNotFound:
         http::NotFound(w, r);
-      }
-      return;
+        return;
     }
-    if (wrongMethod) {
-      w.WriteHeader(http::StatusMethodNotAllowed);
-      return;
-    }
-    http::NotFound(w, r);
+  }
+
+  bool Inline(const http::Request& r) const {
+    const Match m = match(r);
+    if (m.kind != Match::Kind::kRoute) return true;
+    // One relaxed load: the same check every log call of the chain makes first.
+    return m.route->Inline && clog::detail::Skip(clog::Level::Debug);
   }
 
  private:
@@ -129,8 +174,9 @@ std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
   if (p.front() != '/') {
-    rooted = "/";
-    rooted += p;
+    rooted.reserve(p.size() + 1);
+    rooted.push_back('/');
+    rooted.append(p);
     p = rooted;
   }
   std::string clean = cleanRooted(p);
@@ -157,6 +203,11 @@ std::string escapePath(std::string_view p) {
 http::Handler NewRouter(std::vector<Route> routes) {
   auto router = std::make_shared<const Router>(std::move(routes));
   return [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); };
+}
+
+http::InlineFunc InlineRequests(std::vector<Route> routes) {
+  auto router = std::make_shared<const Router>(std::move(routes));
+  return [router](const http::Request& r) { return router->Inline(r); };
 }
 
 }  // namespace rest

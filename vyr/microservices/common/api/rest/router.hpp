@@ -22,6 +22,10 @@ struct Route {
   std::string Method;
   std::string Pattern;  // the exact request path
   http::Handler Handler;
+  // The whole chain of this route never blocks, so the server may run it on its network
+  // thread (http::ServerConfig::Inline). A handler marked inline must never block: no
+  // database, tree, agent or file I/O. Logging counts as file I/O: see InlineRequests.
+  bool Inline = false;
 };
 
 // For every request, in this order:
@@ -32,6 +36,13 @@ struct Route {
 //  5. anything else gets http::NotFound.
 // Redirects and 405 carry no body and no Content-Type.
 [[nodiscard]] http::Handler NewRouter(std::vector<Route> routes);
+
+// For http::ServerConfig::Inline, given the same table as NewRouter: true for the requests
+// the router answers itself (redirects, 404, 405), which never block, and for those that go
+// to a route marked Inline while the facade writes no debug lines. At debug level the chain
+// writes lines to standard output, and a facade still without its level fetches it from the
+// tree on the next call: neither belongs on a network thread.
+[[nodiscard]] http::InlineFunc InlineRequests(std::vector<Route> routes);
 
 // Go's path.Clean of a path that starts with "/" (added when missing; "" gives "/"), with a
 // trailing "/" kept unless the result is "/". The result never starts with "//".

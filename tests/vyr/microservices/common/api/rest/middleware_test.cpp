@@ -3,13 +3,13 @@
 
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -317,16 +317,14 @@ TEST(WithContext, LogsTheRequestTheKeyAndTheContext) {
   const auto lines = log.Starting("WithContext:");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, "debug");
-  EXPECT_TRUE(std::regex_match(
-      lines[0].msg, std::regex(R"(WithContext: r=0x[0-9a-f]+ ctxKey=2 ctx=context\.Background)"
-                               R"(\.WithCancel\n)")))
-      << lines[0].msg;
-  EXPECT_TRUE(std::regex_match(
-      lines[1].msg,
-      std::regex(R"(WithContext: r=0x[0-9a-f]+ ctxKey=2 ctx=context\.Background\.WithDeadline\()"
-                 R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9} )"
-                 R"(\[\d[0-9hms.]*\]\)\n)")))
-      << lines[1].msg;
+  // POSIX extended expressions (std::regex trips GCC 12's warnings in sanitizer builds).
+  EXPECT_THAT(lines[0].msg, ::testing::MatchesRegex("WithContext: r=0x[0-9a-f]+ ctxKey=2 "
+                                                    "ctx=context\\.Background\\.WithCancel\n"));
+  EXPECT_THAT(lines[1].msg,
+              ::testing::MatchesRegex(
+                  "WithContext: r=0x[0-9a-f]+ ctxKey=2 ctx=context\\.Background\\.WithDeadline\\("
+                  "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? [+-][0-9]{4} "
+                  "[^ ]+ m=\\+[0-9]+\\.[0-9]{9} \\[[0-9][0-9hms.]*\\]\\)\n"));
 }
 
 // --- Chains built wrongly ----------------------------------------------------------------

@@ -127,4 +127,45 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"/...", "/..."}, CleanCase{"/..a/.b", "/..a/.b"},
                       CleanCase{"*", "/*"}));
 
+// Which requests a server may answer on its network thread: the router's own replies always,
+// a route's chain only when the route is marked inline and no debug line would be written.
+TEST(InlineRequests, RouterRepliesAndMarkedRoutesWhileDebugIsOff) {
+  resttest::LogCapture log;  // a facade without its level yet: every line may be written
+  const http::Handler none = [](http::ResponseWriter&, http::Request&) {};
+  const http::InlineFunc runsInline = rest::InlineRequests({
+      {"Alive", "POST", kAlive, none, /*Inline=*/true},
+      {"Register", "POST", "/api/v1/dashboard/register", none},
+  });
+  struct InlineCase {
+    std::string method, path;
+    bool quiet;  // at error level
+    bool loud;   // at debug level, or before the level is known
+  } cases[] = {
+      {"POST", kAlive, true, false},
+      {"POST", "/api/v1/dashboard/register", false, false},
+      {"POST", kAlive + "/", true, true},                  // redirect to the pattern
+      {"POST", "/api//v1/dashboard/isalive", true, true},  // redirect to the canonical path
+      {"GET", kAlive, true, true},                         // 405
+      {"POST", "/unknown", true, true},                    // 404
+  };
+  struct FixedLevel : clog::LevelSource {
+    clog::LevelFetch GetLogLevelW() override { return {.level = "error"}; }
+  };
+  auto check = [&](const char* when, bool quiet) {
+    for (const InlineCase& c : cases) {
+      http::Request r;
+      r.Method = c.method;
+      r.Path = c.path;
+      EXPECT_EQ(runsInline(r), quiet ? c.quiet : c.loud)
+          << when << ": " << c.method << " " << c.path;
+    }
+  };
+  check("level not known", false);
+  clog::SetLevelSource(std::make_shared<FixedLevel>());
+  clog::ClogInit();
+  check("error", true);
+  ASSERT_EQ(clog::SetLogLevel("debug"), nullptr);
+  check("debug", false);
+}
+
 }  // namespace
