@@ -1,25 +1,101 @@
 #include "vyr/dashboard/api/darest/handlers.hpp"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/gofmt/gofmt.hpp"
+#include "platform/json/json.hpp"
+#include "vyr/dashboard/listener/mgmthandler.hpp"
+#include "vyr/dashboard/model/model.hpp"
+#include "vyr/microservices/common/api/rest/middleware.hpp"
 #include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/ctserr/error.hpp"
 
 namespace darest {
+namespace {
+
+// Every handler keeps one outcome and reports it on its way out; the adapter chain then
+// writes the error reply.
+void report(const http::Request& r, ctserr::Error outcome) {
+  if (outcome) rest::SetRestHandlerError(r, std::move(outcome));
+}
+
+// A JSON success reply; body is the value and its newline.
+void writeJSON(http::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(http::StatusOK);
+  w.Write(body);
+}
+
+ctserr::Error registerAgent(http::ResponseWriter& w, const http::Request& r) {
+  clog::Debug("Register Dashboard Agent");
+  // The server hands over the whole body, already read: there is no read error to meet here.
+  model::RegisterAgentReq req;
+  if (errors::error err = json::Unmarshal(r.Body, req)) {
+    constexpr std::string_view msg = "Error unmarshalling input data for dashboard agent details";
+    clog::Error(msg);
+    return ctserr::New(ctserr::ErrUnmarshallingFailed, msg, std::move(err));
+  }
+  if (ctserr::Error err = listener::RegisterAgent(req.Name, req.Iscluster, req.Host, req.Fdn,
+                                                  req.Capabilities.Vec())) {
+    return err;
+  }
+  w.WriteHeader(http::StatusOK);
+  clog::Info("Successfully registered agent");
+  return nullptr;
+}
+
+ctserr::Error agentCount(http::ResponseWriter& w) {
+  auto [resp, err] = listener::GetAgentCount();
+  if (err) return err;
+  auto [body, encodeErr] = json::Encode(resp);
+  if (encodeErr) {
+    const std::string msg = gofmt::Sprintf("Error while encoding agent count json %v", resp);
+    clog::Error(msg);
+    return ctserr::New(ctserr::ErrInternalError, msg, std::move(encodeErr));
+  }
+  writeJSON(w, body);
+  return nullptr;
+}
+
+ctserr::Error listAgents(http::ResponseWriter& w) {
+  auto [list, err] = listener::ListAgent();
+  if (err) return err;
+  auto [body, encodeErr] = json::Encode(list);
+  if (encodeErr) {
+    const std::string msg = gofmt::Sprintf("Error while encoding list agents json  %v", list);
+    clog::Error(msg);
+    return ctserr::New(ctserr::ErrInternalError, msg, std::move(encodeErr));
+  }
+  writeJSON(w, body);
+  return nullptr;
+}
+
+}  // namespace
 
 void DashboardHealthHandler::ServeHTTP(http::ResponseWriter& w, http::Request&) {
   clog::LogFields{.module = "DREST", .action = "INIT"}.Debug("Recieved health check ");
   w.WriteHeader(http::StatusOK);
 }
 
-// The handlers below are not routed yet; each gets its body with its route.
+void RegisterAgentHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  report(r, registerAgent(w, r));
+}
 
-void RegisterAgentHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
+void GetNumberOfAgentsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  report(r, agentCount(w));
+}
+
+void ListAgentsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  report(r, listAgents(w));
+}
+
+// The handlers below are not routed yet; each gets its body with its route.
 
 void GetAllAgentsHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
 
 void RunHealthHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
-
-void GetNumberOfAgentsHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
-
-void ListAgentsHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
 
 void SetDashboardGlobalConfigHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
 

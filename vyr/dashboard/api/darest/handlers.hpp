@@ -13,12 +13,15 @@ struct CAL;
 
 namespace darest {
 
-// Liveness: 200 with no body; the body is not read and no token is needed.
+// Liveness: 200 with no body; the body is not read and no token is needed. Its route runs
+// inline on the network thread, so it must never block: no database, tree, agent or file I/O
+// (its one debug line is written only at debug level, where the route is not inline).
 struct DashboardHealthHandler {
   std::shared_ptr<dacal::CAL> CALSession;
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 };
 
+// Registration: the body is a model::RegisterAgentReq; 200 with no body once stored.
 struct RegisterAgentHandler {
   std::shared_ptr<dacal::CAL> CALSession;
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
@@ -34,11 +37,13 @@ struct RunHealthHandler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 };
 
+// Count: the body is not read; 200 with a model::AgentCountResp.
 struct GetNumberOfAgentsHandler {
   std::shared_ptr<dacal::CAL> CALSession;
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 };
 
+// List: the body is not read; 200 with a list of model::ListAgent (null when empty).
 struct ListAgentsHandler {
   std::shared_ptr<dacal::CAL> CALSession;
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "vyr/dashboard/api/darest/start.hpp"
+#include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 
 namespace darest {
@@ -30,11 +31,22 @@ void routesInit() {
   // Adapters in list order, the last one outermost: WithContext, then ContextErrorAdapter,
   // then (on the token-checked routes) ValidateAuthToken, then the handler.
   const std::vector<rest::Adapter> open = {rest::ContextErrorAdapter, rest::WithContext};
+  const std::vector<rest::Adapter> guarded = {cjwtclient::ValidateAuthToken,
+                                              rest::ContextErrorAdapter, rest::WithContext};
+  // Liveness only logs and answers, so it runs on the network thread that read it.
   table = {
       {"DashboardHealthCheck", "POST", "/api/v1/dashboard/isalive",
-       rest::Adapt(serve(h->DashboardHealth), open)},
-      // The token-checked routes follow here, one row each and in their table order, wrapped
-      // with {rest::ValidateAuthToken, rest::ContextErrorAdapter, rest::WithContext}.
+       rest::Adapt(serve(h->DashboardHealth), open), /*Inline=*/true},
+      // The token-checked routes, in their table order, all wrapped with `guarded`. They reach
+      // the store, so they run on the executor.
+      {"RegisterDashboardAgent", "POST", "/api/v1/dashboard/register",
+       rest::Adapt(serve(h->RegisterAgent), guarded)},
+      // "GetAllAgent" and "RunHealth" come here.
+      {"AgentCount", "POST", "/api/v1/dashboard/getagentcount",
+       rest::Adapt(serve(h->GetNumberOfAgents), guarded)},
+      {"ListAgent", "POST", "/api/v1/dashboard/listagent",
+       rest::Adapt(serve(h->ListAgents), guarded)},
+      // Rows 6 to 11 (the dashboard configuration) follow here.
   };
 }
 

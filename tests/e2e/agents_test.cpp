@@ -1,0 +1,648 @@
+// Registration, listing and counting of agents through the real daemon, behind the token check:
+// real HTTP, real ZooKeeper over TLS, real MariaDB. One daemon serves the whole suite; each
+// test starts from empty dashboard tables.
+#include <arpa/inet.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/daemon.hpp"
+#include "tests/support/seed.hpp"
+#include "tests/support/stackenv.hpp"
+
+namespace {
+
+using testsupport::Daemon;
+using testsupport::FindLine;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRegister = "/api/v1/dashboard/register";
+constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
+constexpr std::string_view kList = "/api/v1/dashboard/listagent";
+
+// ---- HTTP ----------------------------------------------------------------------------------
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+int Dial(std::uint16_t port) {
+  for (int i = 0; i < 300; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+Reply Parse(const std::string& raw) {
+  Reply r;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    const std::size_t eol = raw.find("\r\n", at);
+    const std::string line = raw.substr(at, eol - at);
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    at = eol + 2;
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// One POST on its own connection; headers are whole lines without CRLF.
+Reply Post(std::uint16_t port, std::string_view target, std::string_view body,
+           const std::vector<std::string>& headers) {
+  std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const std::string& h : headers) req += h + "\r\n";
+  req += "\r\n";
+  req += body;
+  const int fd = Dial(port);
+  if (fd < 0) return {};
+  timeval limit{.tv_sec = 60, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return {};
+  }
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return Parse(raw);
+}
+
+std::string ErrorBody(std::string_view code, std::string_view message, std::string_view detail) {
+  return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","detail":")" + std::string(detail) + "\"}}\n";
+}
+
+// The reply to a refused token: the verifier's reason after the check's own two messages.
+std::string BadToken(std::string_view reason) {
+  return ErrorBody("ErrTokenInvalidOrExpired", "Unknown internal error occurred",
+                   "Token validataion failed, ErrTokenInvalidOrExpired: User provided token "
+                   "invalid, " +
+                       std::string(reason));
+}
+const std::string kWrongType =
+    ErrorBody("ErrTokenInvalidOrExpired", "Unknown internal error occurred", "Invalid token type");
+const std::string kDenied = ErrorBody("ErrAccessDenied", "Access denied", "Permission denied");
+
+// ---- tokens --------------------------------------------------------------------------------
+
+std::string Base64url(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+std::string HS256(std::string_view input, std::string_view key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+// A token with this header and payload (JSON texts), signed with HMAC-SHA256 under key.
+std::string Jwt(std::string_view payload, std::string_view key,
+                std::string_view header = R"({"alg":"HS256","typ":"JWT"})") {
+  const std::string input = Base64url(header) + "." + Base64url(payload);
+  return input + "." + Base64url(HS256(input, key));
+}
+
+std::string Claims(std::string_view type, std::string_view roles, std::string_view extra = "") {
+  return R"({"type":")" + std::string(type) + R"(","roles":)" + std::string(roles) +
+         R"(,"sub":"alice")" + std::string(extra) + "}";
+}
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Shell(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  char buf[1024];
+  while (pipe && fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// ---- database ------------------------------------------------------------------------------
+
+// The stack's account on QELDashboard, over TLS with the client certificate.
+class Database {
+ public:
+  Database() {
+    const testsupport::DbStack s = testsupport::RequireDbStack();
+    conn_ = mysql_init(nullptr);
+    mysql_options(conn_, MYSQL_OPT_SSL_CA, s.ca.c_str());
+    mysql_options(conn_, MYSQL_OPT_SSL_CERT, s.cert.c_str());
+    mysql_options(conn_, MYSQL_OPT_SSL_KEY, s.key.c_str());
+    mysql_options(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (mysql_real_connect(conn_, s.host.c_str(), s.user.c_str(), s.pass.c_str(), "QELDashboard",
+                           s.port, nullptr, 0) == nullptr) {
+      ADD_FAILURE() << "connecting to MariaDB: " << mysql_error(conn_);
+    }
+  }
+  ~Database() { mysql_close(conn_); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void Exec(std::string_view statement) {
+    EXPECT_EQ(mysql_real_query(conn_, statement.data(), statement.size()), 0)
+        << statement << ": " << mysql_error(conn_);
+  }
+
+  // Every row, each column's bytes as stored ("NULL" never occurs in these columns).
+  std::vector<std::vector<std::string>> Rows(std::string_view statement) {
+    std::vector<std::vector<std::string>> rows;
+    if (mysql_real_query(conn_, statement.data(), statement.size()) != 0) {
+      ADD_FAILURE() << statement << ": " << mysql_error(conn_);
+      return rows;
+    }
+    MYSQL_RES* res = mysql_store_result(conn_);
+    if (res == nullptr) return rows;
+    const unsigned columns = mysql_num_fields(res);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      auto& out = rows.emplace_back();
+      for (unsigned i = 0; i < columns; ++i) out.emplace_back(row[i] ? row[i] : "", lengths[i]);
+    }
+    mysql_free_result(res);
+    return rows;
+  }
+
+  // name -> host of every agent.
+  std::map<std::string, std::string> Hosts() {
+    std::map<std::string, std::string> hosts;
+    for (const auto& row : Rows("SELECT name, host FROM dashboard_agents")) hosts[row[0]] = row[1];
+    return hosts;
+  }
+
+  std::string IdOf(std::string_view name) {
+    for (const auto& row : Rows("SELECT name, id FROM dashboard_agents")) {
+      if (row[0] == name) return row[1];
+    }
+    ADD_FAILURE() << "no agent named " << name;
+    return "";
+  }
+
+ private:
+  MYSQL* conn_;
+};
+
+// ---- the suite -----------------------------------------------------------------------------
+
+// One daemon at debug level for every test of the suite.
+struct Served {
+  testsupport::DaemonSetup seed = testsupport::SeedDaemon(VYR_DASHCTL_BIN, "debug");
+  std::uint16_t port = testsupport::FreePort();
+  std::unique_ptr<Daemon> daemon;
+  std::string key;             // the product key: tokens signed with it are genuine
+  std::string otherKey;        // a key of the same length that the daemon does not know
+  std::set<std::string> sent;  // every token sent, for the log check
+
+  Served() {
+    key = seed.productKey;
+    otherKey = key;
+    for (char& c : otherKey) c = static_cast<char>(c ^ 0x5a);
+    auto env = seed.env;
+    env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
+  }
+  ~Served() { std::filesystem::remove_all(seed.dir); }
+};
+
+class Agents : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    served_ = new Served;
+    if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
+      ADD_FAILURE() << served_->daemon->Output();
+    }
+  }
+  // Once the daemon has stopped, its whole output is known: no token the suite sent, genuine
+  // or forged, in a header or in the query, may appear in it.
+  static void TearDownTestSuite() {
+    if (served_ == nullptr) return;
+    served_->daemon->Signal(SIGTERM);
+    EXPECT_EQ(served_->daemon->Wait(), 0);
+    const std::vector<std::string> lines = served_->daemon->Lines();
+    EXPECT_GE(FindLine(lines, R"(level="debug")"), 0) << "the log check needs the debug level";
+    for (const std::string& token : served_->sent) {
+      for (const std::string& part : Secrets(token)) {
+        EXPECT_EQ(FindLine(lines, part), -1) << "logged: " << part;
+      }
+    }
+    delete served_;
+    served_ = nullptr;
+  }
+
+  // What of a token must not be logged: its payload and its signature (the header is the
+  // same in every genuine token), or the whole text when it is no JWT at all.
+  static std::vector<std::string> Secrets(const std::string& token) {
+    const std::size_t dot1 = token.find('.');
+    const std::size_t dot2 = token.rfind('.');
+    std::vector<std::string> parts;
+    if (dot1 == std::string::npos || dot1 == dot2) {
+      parts.push_back(token);
+    } else {
+      parts.push_back(token.substr(dot1 + 1, dot2 - dot1 - 1));
+      parts.push_back(token.substr(dot2 + 1));
+    }
+    std::erase_if(parts, [](const std::string& p) { return p.size() < 8; });
+    return parts;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(served_, nullptr);
+    db_ = std::make_unique<Database>();
+    db_->Exec("DELETE FROM dashboard_runhistory");
+    db_->Exec("DELETE FROM dashboard_agents");
+    mark_ = static_cast<int>(served_->daemon->Lines().size());
+    readToken_ = Token(Claims("uauth", R"("readadmin")"));
+    serverToken_ = Token(Claims("sauth", R"("server")"));
+  }
+
+  // A genuine token of the daemon's product key.
+  std::string Token(std::string_view claims) { return Jwt(claims, served_->key); }
+
+  Reply Call(std::string_view path, std::string_view body,
+             const std::vector<std::string>& headers) {
+    for (const std::string& h : headers) {
+      const std::size_t blank = h.rfind(' ');
+      if (blank != std::string::npos) served_->sent.insert(h.substr(blank + 1));
+    }
+    return Post(served_->port, path, body, headers);
+  }
+  Reply As(const std::string& token, std::string_view path, std::string_view body = "") {
+    return Call(path, body, {"Authorization: Bearer " + token});
+  }
+  Reply Register(std::string_view body) { return As(serverToken_, kRegister, body); }
+  Reply List() { return As(readToken_, kList); }
+  Reply Count() { return As(readToken_, kCount); }
+
+  // Whether a line with text has been logged since the test began (it may lag the reply).
+  bool Logged(std::string_view text) {
+    for (int i = 0; i < 200; ++i) {
+      if (FindLine(served_->daemon->Lines(), text, mark_) >= 0) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  static Served* served_;
+  std::unique_ptr<Database> db_;
+  int mark_ = 0;
+  std::string readToken_;
+  std::string serverToken_;
+};
+
+Served* Agents::served_ = nullptr;
+
+// A JSON success reply: the value and a newline.
+void ExpectJSON(const Reply& r, std::string_view value) {
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "",
+            "application/json");
+  EXPECT_EQ(r.body, std::string(value) + "\n");
+}
+
+void ExpectRegistered(const Reply& r) {
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "");
+}
+
+// ---- registration and reads ----------------------------------------------------------------
+
+TEST_F(Agents, EmptyStoreAndClusterAgentsListNullAndCountZero) {
+  const std::string none = "null";
+  const std::string zero = R"({"agentcount":0,"countByStatus":null})";
+  ExpectJSON(List(), none);
+  ExpectJSON(Count(), zero);
+  EXPECT_TRUE(Logged(R"(msg="Response for list agent is [] ")"));
+  EXPECT_TRUE(Logged(R"(msg="Response for agent count is {AgentCount:0 CountByStatus:[]} ")"));
+
+  ExpectRegistered(Register(R"({"name":"c1","iscluster":true,"host":"h","fdn":"f"})"));
+  ASSERT_EQ(db_->Hosts().size(), 1u);
+  ExpectJSON(List(), none);
+  ExpectJSON(Count(), zero);
+
+  ExpectRegistered(Register(R"({"name":"a1","host":"h1","fdn":"f1","capabilities":["x"]})"));
+  ExpectRegistered(Register(R"({"name":"a2","host":"h2","fdn":"f2","capabilities":["y"]})"));
+  ExpectJSON(Count(), R"({"agentcount":2,"countByStatus":[{"status":"unknown","count":2}]})");
+  const Reply list = List();
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"("name":"a1","host":"h1","fdn":"f1","capabilities":["x"]})"),
+            std::string::npos)
+      << list.body;
+  EXPECT_NE(list.body.find(R"("name":"a2","host":"h2","fdn":"f2","capabilities":["y"]})"),
+            std::string::npos)
+      << list.body;
+  EXPECT_EQ(list.body.find(R"("name":"c1")"), std::string::npos) << list.body;
+}
+
+TEST_F(Agents, SameHostChangesNothingAndAnotherHostMovesOnlyTheHost) {
+  const std::string first = R"({"name":"a","host":"h1","fdn":"f1","capabilities":["x","y"]})";
+  ExpectRegistered(Register(first));
+  const std::string id = db_->IdOf("a");
+  EXPECT_EQ(id.size(), 36u) << id;
+  const std::string listed =
+      R"([{"id":")" + id + R"(","name":"a","host":"h1","fdn":"f1","capabilities":["x","y"]}])";
+  ExpectJSON(List(), listed);
+
+  ExpectRegistered(Register(first));
+  ExpectRegistered(Register(R"({"name":"a","host":"h1","fdn":"f9","iscluster":true})"));
+  ExpectJSON(List(), listed);
+
+  ExpectRegistered(
+      Register(R"({"name":"a","iscluster":true,"host":"h2","fdn":"f2","capabilities":["z"]})"));
+  ExpectJSON(List(), R"([{"id":")" + id +
+                         R"(","name":"a","host":"h2","fdn":"f1","capabilities":["x","y"]}])");
+
+  EXPECT_TRUE(Logged("msg=\"Register Dashboard Agent\""));
+  EXPECT_TRUE(
+      Logged(R"(msg="Register Agent {Name:a Iscluster:false Host:h1 Fdn:f1 Capabilities:[x y]}")"));
+  EXPECT_TRUE(Logged(
+      R"(msg="Agent {Name:a Iscluster:false Host:h1 Fdn:f1 Capabilities:[x y]} registartion complete ")"));
+  EXPECT_TRUE(Logged(R"(level="info" msg="Successfully registered agent")"));
+}
+
+TEST_F(Agents, AnAgentWithoutCapabilitiesListsOneEmptyCapability) {
+  ExpectRegistered(Register("{}"));
+  ExpectRegistered(Register(R"({"name":"b","host":"h","capabilities":[]})"));
+  const std::string empty = db_->IdOf("");
+  const std::string b = db_->IdOf("b");
+  const Reply list = List();
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"({"id":")" + empty +
+                           R"(","name":"","host":"","fdn":"","capabilities":[""]})"),
+            std::string::npos)
+      << list.body;
+  EXPECT_NE(
+      list.body.find(R"({"id":")" + b + R"(","name":"b","host":"h","fdn":"","capabilities":[""]})"),
+      std::string::npos)
+      << list.body;
+  ExpectJSON(Count(), R"({"agentcount":2,"countByStatus":[{"status":"unknown","count":2}]})");
+}
+
+TEST_F(Agents, BodiesThatDoNotDecodeRegisterNothing) {
+  const struct {
+    std::string body;
+    std::string reason;  // the decoder's error
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+      {R"({"name":"a"} {"name":"b"})", "invalid character '{' after top-level value"},
+      {R"({"name":"a")", "unexpected end of JSON input"},
+      {R"({"name":"a","iscluster":"yes"})",
+       "json: cannot unmarshal string into Go struct field RegisterAgentReq.iscluster of type "
+       "bool"},
+      {R"({"name":"a","capabilities":"x"})",
+       "json: cannot unmarshal string into Go struct field RegisterAgentReq.capabilities of type "
+       "[]string"},
+      {R"(["a"])", "json: cannot unmarshal array into Go value of type model.RegisterAgentReq"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply r = Register(c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              ErrorBody("ErrUnmarshallingFailed", "An error occurred while unmarshalling the data",
+                        "Error unmarshalling input data for dashboard agent details, " + c.reason));
+  }
+  EXPECT_TRUE(db_->Hosts().empty());
+  EXPECT_TRUE(
+      Logged(R"(level="error" msg="Error unmarshalling input data for dashboard agent details")"));
+}
+
+// Texts reach the database as parameters and come back byte for byte; the JSON reply escapes
+// them as Go does.
+TEST_F(Agents, SqlAndJsonMetacharactersAreStoredAndListedVerbatim) {
+  const std::string raw = R"(it's "q"; DROP TABLE dashboard_agents; -- 100% a_b \x <b>&)";
+  const std::string sent = R"(it's \"q\"; DROP TABLE dashboard_agents; -- 100% a_b \\x <b>&)";
+  const std::string shown =
+      R"(it's \"q\"; DROP TABLE dashboard_agents; -- 100% a_b \\x \u003cb\u003e\u0026)";
+  const std::string body = R"({"name":"n:)" + sent + R"(","host":"h:)" + sent + R"(","fdn":"f:)" +
+                           sent + R"(","capabilities":[")" + sent + R"(","%","_"]})";
+  ExpectRegistered(Register(body));
+  ExpectRegistered(Register(body));
+
+  const auto rows = db_->Rows("SELECT id, name, host, fdn, capabilities FROM dashboard_agents");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "n:" + raw);
+  EXPECT_EQ(rows[0][2], "h:" + raw);
+  EXPECT_EQ(rows[0][3], "f:" + raw);
+  EXPECT_EQ(rows[0][4], raw + ",%,_");
+  ExpectJSON(List(), R"([{"id":")" + rows[0][0] + R"(","name":"n:)" + shown + R"(","host":"h:)" +
+                         shown + R"(","fdn":"f:)" + shown + R"(","capabilities":[")" + shown +
+                         R"(","%","_"]}])");
+  ExpectJSON(Count(), R"({"agentcount":1,"countByStatus":[{"status":"unknown","count":1}]})");
+}
+
+// A name is looked up by equality: names that would match each other as LIKE patterns stay
+// separate agents.
+TEST_F(Agents, NamesWithWildcardsAreDistinctAgents) {
+  for (const auto& [name, host] :
+       std::vector<std::pair<std::string, std::string>>{{"abc", "h1"},
+                                                        {"ab_", "h2"},
+                                                        {"a%", "h3"},
+                                                        {R"(a\\%)", "h4"},
+                                                        {"ab_", "h2"},
+                                                        {"a%", "h5"}}) {
+    ExpectRegistered(Register(R"({"name":")" + name + R"(","host":")" + host + R"("})"));
+  }
+  EXPECT_EQ(db_->Hosts(), (std::map<std::string, std::string>{
+                              {"abc", "h1"}, {"ab_", "h2"}, {"a%", "h5"}, {R"(a\%)", "h4"}}));
+  ExpectJSON(Count(), R"({"agentcount":4,"countByStatus":[{"status":"unknown","count":4}]})");
+}
+
+// A store that fails: each route answers with the store's own error, code and message.
+TEST_F(Agents, StoreFailuresAreAnsweredWithTheStoresError) {
+  db_->Exec("RENAME TABLE dashboard_agents TO dashboard_agents_away");
+  struct Restore {
+    Database& db;
+    ~Restore() { db.Exec("RENAME TABLE dashboard_agents_away TO dashboard_agents"); }
+  } restore{*db_};
+
+  const std::string dbUpdate = R"({"error":{"code":"ErrDBUpdateFailed","message":"An error )"
+                               R"(occurred while updating the database","detail":")";
+  const struct {
+    std::string_view path;
+    std::string start;  // the body up to the database's own error text
+  } cases[] = {
+      {kRegister, R"({"error":{"code":"ErrDBAccessFailed","message":"An unknown error occurred )"
+                  R"(while accessing the database","detail":"Error while registering agent )"
+                  "with err: "},
+      {kCount, dbUpdate + "Error while executing query to get count of agents err: "},
+      {kList, dbUpdate + "Error while getting list of agents err: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Reply r = As(c.path == kRegister ? serverToken_ : readToken_, c.path, R"({"name":"b"})");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_TRUE(r.body.starts_with(c.start)) << r.body;
+    EXPECT_TRUE(r.body.ends_with("\"}}\n")) << r.body;
+  }
+  EXPECT_TRUE(Logged(R"(level="error" msg="Error while registering agent {Name:b Iscluster:false )"
+                     R"(Host: Fdn: Capabilities:[]} with error ErrDBAccessFailed: Error while )"
+                     "registering agent with err: "));
+}
+
+// ---- tokens --------------------------------------------------------------------------------
+
+TEST_F(Agents, ForgedAndMisusedTokensAreRefusedBeforeTheHandler) {
+  const std::string& key = served_->key;
+  const std::string server = Claims("sauth", R"("server")");
+  const std::string genuine = Token(server);
+  const std::string sig = genuine.substr(genuine.rfind('.') + 1);
+  const std::string head = genuine.substr(0, genuine.find('.') + 1);
+  std::string flipped = genuine;
+  flipped[genuine.rfind('.') + 1] = sig[0] == 'A' ? 'B' : 'A';
+  const std::string unverifiable = "token is unverifiable: error while executing keyfunc: ";
+  const std::string badSignature = "token signature is invalid: signature is invalid";
+
+  const struct {
+    std::string what;
+    std::string_view path;
+    std::string token;  // empty: no Authorization header
+    std::string reply;
+  } cases[] = {
+      {"no token", kRegister, "", BadToken("no token present in request")},
+      {"not a JWT", kRegister, "abc",
+       BadToken("token is malformed: token contains an invalid number of segments")},
+      {"alg none", kRegister,
+       Base64url(R"({"alg":"none","typ":"JWT"})") + "." + Base64url(server) + ".",
+       BadToken(unverifiable + "Unexpected signing method: none")},
+      {"alg RS256", kRegister, Jwt(server, key, R"({"alg":"RS256","typ":"JWT"})"),
+       BadToken(unverifiable + "Unexpected signing method: RS256")},
+      {"alg ES256", kRegister, Jwt(server, key, R"({"alg":"ES256","typ":"JWT"})"),
+       BadToken(unverifiable + "Unexpected signing method: ES256")},
+      {"another key", kRegister, Jwt(server, served_->otherKey), BadToken(badSignature)},
+      {"tampered payload", kRegister,
+       head + Base64url(Claims("sauth", R"("server")", R"(,"admin":true)")) + "." + sig,
+       BadToken(badSignature)},
+      {"tampered signature", kRegister, flipped, BadToken(badSignature)},
+      {"expired a second ago", kRegister,
+       Token(Claims("sauth", R"("server")", R"(,"exp":)" + std::to_string(Now() - 1))),
+       BadToken("token has invalid claims: token is expired")},
+      // Whole seconds: now + 2 is still at least a second ahead when the check runs.
+      {"not valid for another second", kRegister,
+       Token(Claims("sauth", R"("server")", R"(,"nbf":)" + std::to_string(Now() + 2))),
+       BadToken("token has invalid claims: token is not valid yet")},
+      {"no type", kRegister, Token(R"({"roles":"server","sub":"alice"})"), kWrongType},
+      {"type null", kRegister, Token(R"({"type":null,"roles":"server","sub":"alice"})"),
+       kWrongType},
+      {"other type", kRegister, Token(Claims("xauth", R"("server")")), kWrongType},
+      {"roles as a list", kRegister, Token(Claims("sauth", R"(["server"])")), kDenied},
+      {"Server", kRegister, Token(Claims("sauth", R"("Server")")), kDenied},
+      {"ReadAdmin", kList, Token(Claims("uauth", R"("ReadAdmin")")), kDenied},
+      {"no roles", kList, Token(R"({"type":"uauth","sub":"alice"})"), kDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = c.token.empty() ? Call(c.path, R"({"name":"intruder"})", {})
+                                    : As(c.token, c.path, R"({"name":"intruder"})");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_TRUE(db_->Hosts().empty());
+  // The log is read in order: once this reply's line is in, any handler line would be too.
+  ExpectJSON(List(), "null");
+  ASSERT_TRUE(Logged("Response for list agent is"));
+  EXPECT_EQ(FindLine(served_->daemon->Lines(), "Register Dashboard Agent", mark_), -1);
+}
+
+TEST_F(Agents, EachRoleReachesOnlyItsRoutes) {
+  const std::map<std::string_view, std::set<std::string>> allowed = {
+      {kRegister, {"server"}},
+      {kCount, {"readadmin", "executeadmin", "rootadmin"}},
+      {kList, {"readadmin", "executeadmin", "rootadmin"}},
+  };
+  for (const std::string role : {"server", "readadmin", "executeadmin", "rootadmin"}) {
+    for (const std::string type : {"uauth", "sauth"}) {
+      const std::string token = Token(Claims(type, "\"" + role + "\""));
+      for (const auto& [path, roles] : allowed) {
+        SCOPED_TRACE(role + " " + type + " " + std::string(path));
+        const Reply r = As(token, path, R"({"name":"by-)" + role + "-" + type + R"("})");
+        if (roles.contains(role)) {
+          EXPECT_EQ(r.status, 200) << r.body;
+        } else {
+          EXPECT_EQ(r.status, 401);
+          EXPECT_EQ(r.body, kDenied);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(db_->Hosts(),
+            (std::map<std::string, std::string>{{"by-server-uauth", ""}, {"by-server-sauth", ""}}));
+}
+
+// A token minted by the operator tool, in every place and spelling a caller may use.
+TEST_F(Agents, TokenIsFoundAfterAnyBearerSpellingOrInTheQuery) {
+  const std::string token =
+      Shell(std::string(VYR_DASHCTL_BIN) + " token --key-file " + served_->seed.productKeyFile +
+            " --type uauth --role readadmin --sub operator --exp 300");
+  ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
+  served_->sent.insert(token);
+  for (const std::string prefix : {"Bearer ", "BEARER ", "bEaReR ", "bearer ", ""}) {
+    SCOPED_TRACE("Authorization: " + prefix);
+    ExpectJSON(Call(kList, "", {"Authorization: " + prefix + token}), "null");
+  }
+  ExpectJSON(Call(std::string(kList) + "?access_token=" + token, "", {}), "null");
+  ExpectJSON(Call(std::string(kCount) + "?timeout=5s&access_token=" + token, "", {}),
+             R"({"agentcount":0,"countByStatus":null})");
+  // A prefix without its blank is part of the token.
+  const Reply glued = Call(kList, "", {"Authorization: Bearer" + token});
+  EXPECT_EQ(glued.status, 401);
+  EXPECT_TRUE(Logged("/api/v1/dashboard/listagent?access_token="));
+}
+
+}  // namespace
