@@ -14,6 +14,7 @@
 
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/sql/sql.hpp"
+#include "platform/sql/stmt_cache.hpp"
 
 namespace sql::mysql {
 namespace {
@@ -301,11 +302,8 @@ struct Param {
 
 class Conn final : public driver::Conn {
  public:
-  Conn(MysqlPtr m, std::size_t cacheSize) : m_(std::move(m)), cacheSize_(cacheSize) {}
-  ~Conn() override {
-    cache_.clear();
-    index_.clear();
-  }
+  Conn(MysqlPtr m, std::size_t cacheSize) : m_(std::move(m)), cache_(cacheSize) {}
+  ~Conn() override { cache_.Clear(); }
 
   bool IsValid(std::chrono::steady_clock::duration) override {
     // An idle connection has nothing to read: readable means the server closed it (or sent
@@ -404,10 +402,7 @@ class Conn final : public driver::Conn {
   };
 
   Prepared prepare(std::string_view query) {
-    if (auto it = index_.find(std::string(query)); it != index_.end()) {
-      cache_.splice(cache_.begin(), cache_, it->second);
-      return {it->second->second.get(), nullptr};
-    }
+    if (Stmt* cached = cache_.Find(query)) return {cached, nullptr};
     MYSQL_STMT* raw = mysql_stmt_init(m_.get());
     if (raw == nullptr) return {nullptr, connError(m_.get(), Phase::Prepare)};
     auto st = std::make_unique<Stmt>(raw);
@@ -416,21 +411,10 @@ class Conn final : public driver::Conn {
     }
     st->paramCount = mysql_stmt_param_count(raw);
     if (auto err = st->loadColumns()) return {nullptr, err};
-    cache_.emplace_front(std::string(query), std::move(st));
-    index_[cache_.front().first] = cache_.begin();
-    while (cache_.size() > std::max<std::size_t>(cacheSize_, 1)) {
-      index_.erase(cache_.back().first);
-      cache_.pop_back();
-    }
-    return {cache_.front().second.get(), nullptr};
+    return {cache_.Insert(std::string(query), std::move(st)), nullptr};
   }
 
-  void forget(std::string_view query) {
-    if (auto it = index_.find(std::string(query)); it != index_.end()) {
-      cache_.erase(it->second);
-      index_.erase(it);
-    }
-  }
+  void forget(std::string_view query) { cache_.Erase(query); }
 
   errors::error execute(Stmt& st, std::span<const Value> args) {
     std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
@@ -495,12 +479,9 @@ class Conn final : public driver::Conn {
     }
   }
 
-  using Entry = std::pair<std::string, std::unique_ptr<Stmt>>;
   // Declared before the cache so that the statements close before the connection does.
   MysqlPtr m_;
-  std::size_t cacheSize_;
-  std::list<Entry> cache_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  detail::StmtCache<Stmt> cache_;
 };
 
 class Connector final : public driver::Connector {

@@ -1,4 +1,5 @@
 #include "platform/sql/odbc.hpp"
+#include "platform/sql/stmt_cache.hpp"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -300,10 +301,9 @@ class Rows final : public driver::Rows {
 class Conn final : public driver::Conn {
  public:
   Conn(std::shared_ptr<Env> env, SQLHDBC dbc, std::size_t cacheSize)
-      : env_(std::move(env)), dbc_(dbc), cacheSize_(cacheSize) {}
+      : env_(std::move(env)), dbc_(dbc), cache_(cacheSize) {}
   ~Conn() override {
-    index_.clear();
-    cache_.clear();
+    cache_.Clear();
     SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
   }
@@ -473,10 +473,7 @@ class Conn final : public driver::Conn {
   };
 
   Prepared prepare(std::string_view query) {
-    if (auto it = index_.find(std::string(query)); it != index_.end()) {
-      cache_.splice(cache_.begin(), cache_, it->second);
-      return {it->second->second.get(), nullptr};
-    }
+    if (Stmt* cached = cache_.Find(query)) return {cached, nullptr};
     SQLHSTMT h = SQL_NULL_HSTMT;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h);
     if (!SQL_SUCCEEDED(rc)) return {nullptr, diagError(SQL_HANDLE_DBC, dbc_, Phase::Prepare, rc)};
@@ -487,21 +484,12 @@ class Conn final : public driver::Conn {
     if (!SQL_SUCCEEDED(rc)) return {nullptr, diagError(SQL_HANDLE_STMT, h, Phase::Prepare, rc)};
     SQLSMALLINT count = 0;
     if (SQL_SUCCEEDED(SQLNumParams(h, &count))) st->paramCount = count;
-    cache_.emplace_front(std::move(text), std::move(st));
-    index_[cache_.front().first] = cache_.begin();
-    while (cache_.size() > std::max<std::size_t>(cacheSize_, 1)) {
-      index_.erase(cache_.back().first);
-      cache_.pop_back();
-    }
-    return {cache_.front().second.get(), nullptr};
+    return {cache_.Insert(std::move(text), std::move(st)), nullptr};
   }
 
-  using Entry = std::pair<std::string, std::unique_ptr<Stmt>>;
   std::shared_ptr<Env> env_;
   SQLHDBC dbc_;
-  std::size_t cacheSize_;
-  std::list<Entry> cache_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  detail::StmtCache<Stmt> cache_;
 };
 
 class Connector final : public driver::Connector {
