@@ -163,6 +163,21 @@ TEST(Shell, MissingPublicKeyIsAFailedStart) {
   EXPECT_EQ(FindLine(daemon->Lines(), "Init VYR Keys"), -1) << daemon->Output();
 }
 
+// No product key in the tree and no key file: the key step fails, nothing is served.
+TEST(Shell, MissingProductKeyIsAFailedStart) {
+  DaemonRun setup;
+  testsupport::SetTreeParam(setup.seed, "vyrkey", "");
+  auto daemon = setup.Start();
+  EXPECT_EQ(daemon->Wait(), 1) << daemon->Output();
+  EXPECT_GE(FindLine(daemon->Lines(),
+                     "msg=\"Error while initialising VYR key ErrInternalError: Failed to get the "
+                     "vyrKey, ErrConfigNotFound: Failed to get vyrKey from Zookeeper/file"),
+            0)
+      << daemon->Output();
+  EXPECT_EQ(FindLine(daemon->Lines(), "Init DB"), -1) << daemon->Output();
+  EXPECT_EQ(FindLine(daemon->Lines(), "Starting VYR dashboard"), -1) << daemon->Output();
+}
+
 // A database that cannot be reached is a failed start, after the key steps.
 TEST(Shell, UnreachableDatabaseIsAFailedStart) {
   DaemonRun setup;
