@@ -226,35 +226,6 @@ void DropHeldPrivateKey() {
 
 }  // namespace detail
 
-SecretBytes::SecretBytes(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
-SecretBytes::SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
-  other.bytes_.clear();
-}
-SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
-  if (this != &other) {
-    wipe();
-    bytes_ = other.bytes_;
-  }
-  return *this;
-}
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-    other.bytes_.clear();
-  }
-  return *this;
-}
-SecretBytes::~SecretBytes() {
-  wipe();
-}
-
-void SecretBytes::wipe() noexcept {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
-
 std::string KeyFileDir(std::string_view dir) {
   if (!dir.empty()) return std::string(dir);
   const char* env = std::getenv("VYR_ETC_DIR");
