@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# bench/http/agentcount.sh: authenticated getagentcount over 1,000 agents with wrk at 32
+# connections, the liveness route in the same run for scale, and the bare count statement
+# from a Connector/C client on 32 connections (bench/sql_bench's raw phase) for comparison.
+# Usage: bench/http/agentcount.sh [SECONDS]   (default 10 s per run)
+# Starts and seeds the stack through dev/run (stop a dev/run of the same checkout first).
+set -euo pipefail
+# shellcheck source=/dev/null
+source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
+
+DURATION=${1:-10}
+ensure_packages wrk curl iproute2 mariadb-client
+build vyr-dashboard dashctl sql_bench
+ulimit -n "$(ulimit -Hn)"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vyr-bench.XXXXXX")
+RUN=''
+cleanup() {
+  [[ -z $RUN ]] || { kill -TERM "$RUN" 2>/dev/null; wait "$RUN" 2>/dev/null || true; }
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+PORT=$(free_port)
+log "starting the stack and the daemon with dev/run (log: $WORK/run.log)"
+VYR_LOG_LEVEL=${VYR_LOG_LEVEL:-error} DASHBOARD_ADDR=127.0.0.1:$PORT "$VYR_REPO/dev/run" \
+  >"$WORK/run.log" 2>&1 &
+RUN=$!
+for _ in $(seq 3000); do
+  [[ $(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$PORT/api/v1/dashboard/isalive") == 200 ]] && break
+  kill -0 "$RUN" 2>/dev/null || { tail -20 "$WORK/run.log" >&2; die "the daemon did not start"; }
+  sleep 0.1
+done
+STATE=$VYR_REPO/.cache/devstack
+# shellcheck source=/dev/null
+source "$STATE/stack.env"
+
+log "seeding 1,000 agents (a fifth of them unhealthy)"
+{
+  echo "DELETE FROM dashboard_agents;"
+  for i in $(seq 1000); do
+    h=ok
+    ((i % 5)) || h=unhealthy
+    printf "INSERT INTO dashboard_agents (id,name,iscluster,host,fdn,capabilities,health) VALUES (UUID(),'bench-%04d',0,'10.0.0.%d:8000','fdn-%d','health','%s');\n" "$i" $((i % 250)) "$i" "$h"
+  done
+} >"$WORK/seed.sql"
+mariadb --no-defaults --protocol=tcp -h "$VYR_TEST_DB_HOST" -P "$VYR_TEST_DB_PORT" \
+  -u "$VYR_TEST_DB_USER" -p"$VYR_TEST_DB_PASS" QELDashboard <"$WORK/seed.sql"
+
+TOKEN=$("$VYR_BUILD/tools/dashctl/dashctl" token --key-file "$STATE/product.key" --type uauth \
+  --role readadmin --sub bench --exp 3600)
+cat >"$WORK/count.lua" <<LUA
+wrk.method = "POST"
+wrk.body = "{}"
+wrk.headers["Authorization"] = "Bearer $TOKEN"
+LUA
+printf 'wrk.method = "POST"\n' >"$WORK/alive.lua"
+
+wrk_run() {  # wrk_run SCRIPT PATH -> "req/s p99"
+  wrk -t2 -c32 -d"${DURATION}s" --latency -s "$1" "http://127.0.0.1:$PORT$2" >"$WORK/wrk.out"
+  echo "$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")"
+}
+curl -s -X POST -H "Authorization: Bearer $TOKEN" -d '{}' \
+  "http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount" >"$WORK/count.json"
+log "count answer: $(cat "$WORK/count.json")"
+read -r c_rps c_p99 < <(wrk_run "$WORK/count.lua" /api/v1/dashboard/getagentcount)
+read -r l_rps l_p99 < <(wrk_run "$WORK/alive.lua" /api/v1/dashboard/isalive)
+"$VYR_BUILD/bench/sql_bench" "$DURATION" >"$WORK/sql.out"
+raw=$(awk '/^mean:/ {print $4}' "$WORK/sql.out")
+log "getagentcount (readadmin token, 32 connections): $c_rps req/s, p99 $c_p99"
+log "liveness (32 connections, for scale): $l_rps req/s, p99 $l_p99"
+log "bare count statement, Connector/C on 32 connections: $raw stmt/s"
+log "ratio getagentcount/bare statement: $(awk -v a="$c_rps" -v b="$raw" 'BEGIN {printf "%.2f", a / b}') (goal >= 0.8)"
