@@ -229,6 +229,21 @@ class FakeConn final : public Conn {
     return srv_->failAll;
   }
 
+  // The node at path when this session may read it; otherwise nullptr, with err saying why.
+  // Call with the server's lock held.
+  const Node* Readable(const std::string& path, errors::error& err) const {
+    auto it = srv_->nodes.find(path);
+    if (it == srv_->nodes.end()) {
+      err = ErrorFor(Code::NoNode);
+      return nullptr;
+    }
+    if (!Allowed(it->second, PermRead)) {
+      err = ErrorFor(Code::NoAuth);
+      return nullptr;
+    }
+    return &it->second;
+  }
+
   bool Allowed(const Node& n, std::int32_t perm) const {
     if (n.acl.empty()) return true;
     return std::any_of(n.acl.begin(), n.acl.end(), [&](const ACL& a) {
@@ -264,17 +279,10 @@ class FakeConn final : public Conn {
     GetWResult r;
     if ((r.err = Precheck(pathView))) return r;
     const std::string path(pathView);
-    auto it = srv_->nodes.find(path);
-    if (it == srv_->nodes.end()) {
-      r.err = ErrorFor(Code::NoNode);
-      return r;
-    }
-    if (!Allowed(it->second, PermRead)) {
-      r.err = ErrorFor(Code::NoAuth);
-      return r;
-    }
-    r.data = it->second.data;
-    r.stat = it->second.stat;
+    const Node* n = Readable(path, r.err);
+    if (n == nullptr) return r;
+    r.data = n->data;
+    r.stat = n->stat;
     if (watch) r.watch = srv_->Register(id_, path, Kind::kData);
     return r;
   }
@@ -284,17 +292,10 @@ class FakeConn final : public Conn {
     ChildrenWResult r;
     if ((r.err = Precheck(pathView))) return r;
     const std::string path(pathView);
-    auto it = srv_->nodes.find(path);
-    if (it == srv_->nodes.end()) {
-      r.err = ErrorFor(Code::NoNode);
-      return r;
-    }
-    if (!Allowed(it->second, PermRead)) {
-      r.err = ErrorFor(Code::NoAuth);
-      return r;
-    }
-    r.children = it->second.children;
-    r.stat = it->second.stat;
+    const Node* n = Readable(path, r.err);
+    if (n == nullptr) return r;
+    r.children = n->children;
+    r.stat = n->stat;
     if (watch) r.watch = srv_->Register(id_, path, Kind::kChild);
     return r;
   }

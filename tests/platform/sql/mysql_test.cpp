@@ -18,11 +18,9 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr const char* kDb = "vyrtest_sql_mysql";
+using sqltest::At;
 
-sql::Time At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, std::int64_t ns = 0) {
-  return sql::FromCivil({y, mo, d, h, mi, s, ns});
-}
+constexpr const char* kDb = "vyrtest_sql_mysql";
 
 class MysqlTest : public ::testing::Test {
  protected:

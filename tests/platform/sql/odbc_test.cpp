@@ -15,11 +15,9 @@ namespace {
 using namespace std::chrono;
 using testing::StartsWith;
 
-constexpr const char* kDb = "vyrtest_sql_odbc";
+using sqltest::At;
 
-sql::Time At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, std::int64_t ns = 0) {
-  return sql::FromCivil({y, mo, d, h, mi, s, ns});
-}
+constexpr const char* kDb = "vyrtest_sql_odbc";
 
 class OdbcTest : public ::testing::Test {
  protected:

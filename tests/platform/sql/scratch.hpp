@@ -13,6 +13,11 @@
 
 namespace sqltest {
 
+// A UTC time from its calendar fields.
+inline sql::Time At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, std::int64_t ns = 0) {
+  return sql::FromCivil({y, mo, d, h, mi, s, ns});
+}
+
 inline constexpr const char* kMariaDbOdbc = "/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so";
 
 inline sql::mysql::Config Plain(const testsupport::DbStack& st, std::string database) {
