@@ -1,10 +1,15 @@
 #include "platform/exec/exec.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -31,13 +36,23 @@ using Task = std::function<void()>;
 // A parked thread. Go hands a task straight to one of these and wakes that thread alone, so
 // the woken thread meets no one on its way back to work: with one shared queue and condition
 // variable, every wake-up fought the producers and the other workers for the queue's lock.
+//
+// The hand-over is a futex word rather than a mutex and condition variable: a woken condition
+// variable waiter takes its mutex back marked as contended, so its unlock made a third system
+// call on every hand-over (one wake, one wait, one needless wake).
 struct Worker {
-  std::mutex mu;
-  std::condition_variable cv;
-  Task task;             // handed over under mu
-  bool handed = false;   // under mu
-  bool recheck = false;  // under mu: the idle time-out changed
-  bool parked = false;   // under the pool's lock: in Pool::idle
+  static constexpr std::uint32_t kWaiting = 0, kHanded = 1, kRecheck = 2;
+  std::atomic<std::uint32_t> state{kWaiting};
+  Task task;            // written by Go before state becomes kHanded
+  bool parked = false;  // under the pool's lock: in Pool::idle
+
+  void wake() { syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+  // Sleeps while state is kWaiting, until the absolute steady-clock deadline (none if null).
+  void sleep(const timespec* deadline) {
+    syscall(SYS_futex, &state, FUTEX_WAIT_BITSET_PRIVATE, kWaiting, deadline,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
 };
 
 struct Pool {
@@ -73,24 +88,36 @@ void RunTask(Task& task) noexcept {
   task = nullptr;  // captured state goes before the thread parks
 }
 
+timespec ToTimespec(std::chrono::steady_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  return timespec{static_cast<time_t>(ns.count() / 1'000'000'000),
+                  static_cast<long>(ns.count() % 1'000'000'000)};
+}
+
 // Waits, parked, for a task (true) or until the idle time-out passes unclaimed (false: the
 // thread has been counted out and must end).
 bool AwaitTask(Pool& p, const std::shared_ptr<Worker>& self, Task& task) {
   const auto parkedAt = std::chrono::steady_clock::now();
-  std::unique_lock wl(self->mu);
   auto take = [&] {
     task = std::move(self->task);
-    self->handed = false;
+    self->state.store(Worker::kWaiting, std::memory_order_relaxed);
     return true;
   };
   for (;;) {
     // The time-out is read again on every wake-up, so that a new one applies to parked threads.
-    self->cv.wait_until(wl, parkedAt + IdleTimeout(p),
-                        [&] { return self->handed || self->recheck; });
-    if (self->handed) return take();
-    self->recheck = false;
-    if (std::chrono::steady_clock::now() < parkedAt + IdleTimeout(p)) continue;
-    wl.unlock();
+    const auto until = parkedAt + IdleTimeout(p);
+    const timespec deadline = ToTimespec(until);
+    std::uint32_t st = self->state.load(std::memory_order_acquire);
+    while (st == Worker::kWaiting && std::chrono::steady_clock::now() < until) {
+      self->sleep(&deadline);
+      st = self->state.load(std::memory_order_acquire);
+    }
+    if (st == Worker::kHanded) return take();
+    if (st == Worker::kRecheck) {
+      std::uint32_t expected = Worker::kRecheck;
+      self->state.compare_exchange_strong(expected, Worker::kWaiting, std::memory_order_acq_rel);
+      continue;  // a hand-over that came meanwhile is seen on the next round
+    }
     {
       std::lock_guard lk(p.mu);
       if (self->parked) {
@@ -101,8 +128,9 @@ bool AwaitTask(Pool& p, const std::shared_ptr<Worker>& self, Task& task) {
       }
     }
     // Go claimed this thread as it was about to retire: the task is on its way.
-    wl.lock();
-    self->cv.wait(wl, [&] { return self->handed; });
+    while ((st = self->state.load(std::memory_order_acquire)) != Worker::kHanded) {
+      self->sleep(nullptr);
+    }
     return take();
   }
 }
@@ -153,12 +181,9 @@ void Go(std::function<void()> f) {
     p.idle.pop_back();
     w->parked = false;
     lk.unlock();
-    {
-      std::lock_guard wl(w->mu);
-      w->task = std::move(f);
-      w->handed = true;
-    }
-    w->cv.notify_one();
+    w->task = std::move(f);
+    w->state.store(Worker::kHanded, std::memory_order_release);
+    w->wake();
     return;
   }
   if (p.threads >= p.maxThreads) {
@@ -206,9 +231,10 @@ void SetIdleTimeoutForTest(std::chrono::nanoseconds d) {
   std::lock_guard lk(p.mu);
   p.idleTimeout.store(d.count(), std::memory_order_relaxed);
   for (const auto& w : p.idle) {
-    std::lock_guard wl(w->mu);
-    w->recheck = true;
-    w->cv.notify_one();
+    std::uint32_t expected = Worker::kWaiting;
+    if (w->state.compare_exchange_strong(expected, Worker::kRecheck, std::memory_order_acq_rel)) {
+      w->wake();
+    }
   }
 }
 
