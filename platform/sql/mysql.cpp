@@ -1,6 +1,7 @@
 #include "platform/sql/mysql.hpp"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
@@ -497,6 +498,14 @@ class Connector final : public driver::Connector {
     if (mysql_real_connect(m.get(), cfg_.host.c_str(), cfg_.user.c_str(), cfg_.password.c_str(), db,
                            cfg_.port, nullptr, 0) == nullptr) {
       return {nullptr, connError(m.get(), Phase::Connect)};
+    }
+    // The client library leaves its socket non-blocking and meets every read that would block
+    // with a poll and a second read. No statement has a time-out, so a blocking socket does the
+    // same work in one call.
+    if (const int fd = static_cast<int>(mysql_get_socket(m.get())); fd >= 0) {
+      if (const int fl = fcntl(fd, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) != 0) {
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      }
     }
     return {std::make_unique<Conn>(std::move(m), cfg_.stmtCacheSize), nullptr};
   }
