@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <array>
-#include <climits>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -133,14 +133,80 @@ errors::error validateClaims(const MapClaims& claims, Clock::time_point now) {
   return wrap(kInvalidClaims, "", errors::New(std::move(joined)));
 }
 
+// One keyed HMAC context per thread and hash. OpenSSL's one-shot HMAC() looks the algorithm
+// up and derives the key's pads on every call, which cost more than the rest of a request's
+// token check; a keyed context restarts from its pads. The key is kept (wiped when replaced or
+// at thread exit) only to see that it is still the same one.
+class KeyedMac {
+ public:
+  KeyedMac() = default;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+  ~KeyedMac() { reset(); }
+
+  // The MAC of data under key; false if OpenSSL fails.
+  bool compute(const EVP_MD* md, std::string_view key, std::string_view data, unsigned char* out,
+               std::size_t& outLen) {
+    if (!ready(md, key) && !rekey(md, key)) return false;
+    if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+            1 ||
+        EVP_MAC_final(ctx_, out, &outLen, EVP_MAX_MD_SIZE) != 1) {
+      reset();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool ready(const EVP_MD* md, std::string_view key) const {
+    return ctx_ != nullptr && md == md_ && key.size() == key_.size() &&
+           CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0;
+  }
+
+  bool rekey(const EVP_MD* md, std::string_view key) {
+    reset();
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return false;
+    ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (ctx_ == nullptr) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                         const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                     params) != 1) {
+      reset();
+      return false;
+    }
+    md_ = md;
+    key_.assign(key.begin(), key.end());
+    return true;
+  }
+
+  void reset() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    md_ = nullptr;
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  const EVP_MD* md_ = nullptr;
+  std::vector<char> key_;
+};
+
 errors::error verifyHMAC(const Method& method, std::string_view signingString, std::string_view sig,
                          const vcrypt::SecretBytes& key) {
+  thread_local KeyedMac macs[3];  // HS256, HS384, HS512
+  const EVP_MD* md = method.md();
+  const std::size_t slot = md == EVP_sha256() ? 0 : md == EVP_sha384() ? 1 : 2;
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  const std::string_view k = key.view();
-  if (k.size() > INT_MAX || HMAC(method.md(), k.data(), static_cast<int>(k.size()),
-                                 reinterpret_cast<const unsigned char*>(signingString.data()),
-                                 signingString.size(), mac, &macLen) == nullptr) {
+  std::size_t macLen = 0;
+  if (!macs[slot].compute(md, key.view(), signingString, mac, macLen)) {
     return errors::New("the requested hash function is unavailable");
   }
   // A signature of another length is refused before any byte is compared.
