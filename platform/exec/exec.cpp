@@ -50,8 +50,8 @@ struct Worker {
 
   // Sleeps while state is kWaiting, until the absolute steady-clock deadline (none if null).
   void sleep(const timespec* deadline) {
-    syscall(SYS_futex, &state, FUTEX_WAIT_BITSET_PRIVATE, kWaiting, deadline,
-            nullptr, FUTEX_BITSET_MATCH_ANY);
+    syscall(SYS_futex, &state, FUTEX_WAIT_BITSET_PRIVATE, kWaiting, deadline, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
   }
 };
 

@@ -1,8 +1,8 @@
 #include "vyr/microservices/auth/cjwt/cjwtclient/jwt.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <array>

@@ -218,19 +218,25 @@ TEST(ParseTest, KeyChangesTakeEffectAtOnce) {
     std::string alg, signedWith, verifiedWith;
   };
   const Step steps[] = {
-      {"HS256", kKey, kKey},           {"HS256", kKey, kKey + "2"},
-      {"HS256", kKey + "2", kKey + "2"}, {"HS256", kKey + "2", kKey},
-      {"HS512", kKey, kKey},           {"HS256", kKey, kKey},
-      {"HS384", "k", "k"},             {"HS384", "k", "K"},
-      {"HS384", "", "k"},              {"HS256", kKey, kKey.substr(0, 5)},
+      {"HS256", kKey, kKey},
+      {"HS256", kKey, kKey + "2"},
+      {"HS256", kKey + "2", kKey + "2"},
+      {"HS256", kKey + "2", kKey},
+      {"HS512", kKey, kKey},
+      {"HS256", kKey, kKey},
+      {"HS384", "k", "k"},
+      {"HS384", "k", "K"},
+      {"HS384", "", "k"},
+      {"HS256", kKey, kKey.substr(0, 5)},
   };
   for (const Step& s : steps) {
-    SCOPED_TRACE(s.alg + " signed with '" + s.signedWith + "', verified with '" +
-                 s.verifiedWith + "'");
+    SCOPED_TRACE(s.alg + " signed with '" + s.signedWith + "', verified with '" + s.verifiedWith +
+                 "'");
     KeyCount key;
     key.key = std::make_shared<const vcrypt::SecretBytes>(s.verifiedWith);
-    const EVP_MD* md = s.alg == "HS256" ? EVP_sha256() : s.alg == "HS384" ? EVP_sha384()
-                                                                            : EVP_sha512();
+    const EVP_MD* md = s.alg == "HS256"   ? EVP_sha256()
+                       : s.alg == "HS384" ? EVP_sha384()
+                                          : EVP_sha512();
     const jwt::ParseResult res =
         jwt::Parse(Mint(Header(s.alg), kClaims, s.signedWith, md), key.Func(), At(kNow));
     if (s.signedWith == s.verifiedWith) {
