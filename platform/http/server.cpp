@@ -190,6 +190,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor executor() { return sock_.get_executor(); }
 
+  // Every entry into a session holds its lock: the event loop's completions and posts, and
+  // the handler task, which sends its reply from its own thread instead of handing it back
+  // to the loop (a wake-up of the network thread and a context switch saved per request).
+  [[nodiscard]] std::lock_guard<std::mutex> hold() { return std::lock_guard<std::mutex>(mu_); }
+
   void start() {
     if (phase_ != Phase::kNew) return;  // closed before it started
     if (srv_.inShutdown) return closeNow();
@@ -251,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
     armTimer();
     if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps no buffer
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      const auto held = self->hold();
       if (self->phase_ != Phase::kIdle) return;
       if (ec) return self->closeNow();
       self->startRequest();
@@ -271,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return onReadError(ec);
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               const auto held = self->hold();
                                if (self->phase_ == Phase::kClosed) return;
                                if (ec) return self->onReadError(ec);
                                self->onHeader();
@@ -350,6 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        const auto held = self->hold();
                         if (self->phase_ == Phase::kClosed) return;
                         if (ec) return self->closeNow();
                         self->readBody();
@@ -362,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return onReadError(ec);
     bhttp::async_read(sock_, buf_, *parser_,
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        const auto held = self->hold();
                         if (self->phase_ == Phase::kClosed) return;
                         if (ec) return self->onReadError(ec);
                         self->onBody();
@@ -385,10 +394,10 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*ex_);
       return onHandlerDone();
     }
-    exec::Go([self = shared_from_this(), ex = ex_]() mutable {
+    exec::Go([self = shared_from_this(), ex = ex_] {
       self->runHandler(*ex);
-      auto loop = self->executor();
-      asio::post(loop, [self = std::move(self)] { self->onHandlerDone(); });
+      const auto held = self->hold();
+      self->onHandlerDone();
     });
   }
 
@@ -423,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
     readPending_ = true;
     sock_.async_read_some(buf_.prepare(kBackgroundRead),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            const auto held = self->hold();
                             self->onBackgroundRead(ec, n);
                           });
   }
@@ -499,6 +509,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     bufs = {asio::buffer(out_), asio::buffer(outBody_)};
     asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& e, std::size_t) {
+      const auto held = self->hold();
       self->onWritten(e);
     });
   }
@@ -537,6 +548,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Pipelined. Posted: a reply sent at once calls back here, and a long pipeline must
       // not nest one call per request.
       return asio::post(executor(), [self = shared_from_this()] {
+        const auto held = self->hold();
         if (self->phase_ != Phase::kClosed) self->startRequest();
       });
     }
@@ -566,6 +578,7 @@ class Session : public std::enable_shared_from_this<Session> {
     readPending_ = true;
     sock_.async_read_some(buf_.prepare(4096),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            const auto held = self->hold();
                             self->readPending_ = false;
                             self->buf_.commit(n);
                             if (self->phase_ == Phase::kClosed) return;
@@ -625,6 +638,7 @@ class Session : public std::enable_shared_from_this<Session> {
     armed_ = d;
     timer_.expires_at(d);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      const auto held = self->hold();
       if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosed) return;
       self->armed_ = kNever;
       if (Clock::now() >= self->deadline()) return self->closeNow();
@@ -633,6 +647,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Registration reg_;
+  std::mutex mu_;  // see hold()
   Server::Impl& srv_;
   tcp::socket sock_;
   asio::steady_timer timer_;
@@ -785,7 +800,10 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock, std::size_t 
   } else {
     auto s = std::make_shared<Session>(*this, std::move(sock), loopCtx[loop]);
     Session::track(s);
-    asio::dispatch(s->executor(), [s] { s->start(); });
+    asio::dispatch(s->executor(), [s] {
+      const auto held = s->hold();
+      s->start();
+    });
   }
   startAccept();
 }
@@ -817,7 +835,10 @@ void Server::Impl::stop(bool graceful) {
   if (!graceful) baseCancel();
   for (auto& w : live) {
     if (auto s = w.lock()) {
-      asio::post(s->executor(), [s, graceful] { graceful ? s->closeIfIdle() : s->closeNow(); });
+      asio::post(s->executor(), [s, graceful] {
+        const auto held = s->hold();
+        graceful ? s->closeIfIdle() : s->closeNow();
+      });
     }
   }
   waitAndJoin();
