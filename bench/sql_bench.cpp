@@ -5,6 +5,11 @@
 // e.g. `source dev/lib.sh; stack_up /tmp/s; source /tmp/s/stack.env`). Plain TCP for both.
 //
 //   sql_bench [seconds per phase, default 5]
+//   sql_bench SECONDS --raw DATABASE [--tls]
+//
+// The second form runs only the bare client, against the agents already in DATABASE (the
+// daemon's own, for bench/http/agentcount.sh), over mutual TLS with the stack's CA, client
+// certificate and key when --tls is given, as the daemon connects in that setting.
 
 #include <mysql.h>
 
@@ -32,8 +37,23 @@ constexpr const char* kCount =
 
 struct Stack {
   std::string host, user, pass;
+  std::string ca, cert, key;  // set with --tls
   unsigned port = 0;
 };
+
+bool ReadTlsFiles(Stack& s) {
+  const char* names[] = {"VYR_TEST_DB_CA", "VYR_TEST_DB_CERT", "VYR_TEST_DB_KEY"};
+  std::string* into[] = {&s.ca, &s.cert, &s.key};
+  for (int i = 0; i < 3; ++i) {
+    const char* v = std::getenv(names[i]);
+    if (v == nullptr || *v == '\0') {
+      std::fprintf(stderr, "sql_bench: %s is not set (needed by --tls)\n", names[i]);
+      return false;
+    }
+    *into[i] = v;
+  }
+  return true;
+}
 
 bool ReadStack(Stack& s) {
   const char* names[] = {"VYR_TEST_DB_HOST", "VYR_TEST_DB_PORT", "VYR_TEST_DB_USER",
@@ -128,13 +148,20 @@ double Measure(const std::function<bool(std::atomic<bool>&, long&)>& body, doubl
 }
 
 // The bare client: one connection and one prepared statement per thread.
-bool RawClient(const Stack& s, std::atomic<bool>& stop, long& count) {
+bool RawClient(const Stack& s, const char* database, std::atomic<bool>& stop, long& count) {
   MYSQL* m = mysql_init(nullptr);
   unsigned tcp = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
-  if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.pass.c_str(), kDatabase, s.port,
+  if (!s.ca.empty()) {
+    my_bool on = 1;
+    mysql_optionsv(m, MYSQL_OPT_SSL_CA, s.ca.c_str());
+    mysql_optionsv(m, MYSQL_OPT_SSL_CERT, s.cert.c_str());
+    mysql_optionsv(m, MYSQL_OPT_SSL_KEY, s.key.c_str());
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  }
+  if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.pass.c_str(), database, s.port,
                          nullptr, 0) == nullptr) {
     std::fprintf(stderr, "sql_bench: raw connect: %s\n", mysql_error(m));
     mysql_close(m);
@@ -192,6 +219,17 @@ int main(int argc, char** argv) {
   Stack s;
   if (!ReadStack(s)) return 2;
   mysql_library_init(0, nullptr, nullptr);
+  if (argc > 3 && std::strcmp(argv[2], "--raw") == 0) {
+    const char* database = argv[3];
+    if (argc > 4 && std::strcmp(argv[4], "--tls") == 0 && !ReadTlsFiles(s)) return 2;
+    double r =
+        Measure([&](auto& stop, long& c) { return RawClient(s, database, stop, c); }, seconds);
+    if (r < 0) return 1;
+    std::printf("%d threads, %.1f s, database %s, %s\n", kThreads, seconds, database,
+                s.ca.empty() ? "plain TCP" : "mutual TLS");
+    std::printf("mean:    raw Connector/C %8.0f stmt/s\n", r);
+    return 0;
+  }
   if (!Seed(s)) return 1;
 
   auto pool = sql::OpenDB(sql::mysql::NewConnector(Config(s, kDatabase)));
@@ -205,7 +243,8 @@ int main(int argc, char** argv) {
   double raw = 0, pooled = 0;
   const int rounds = 2;
   for (int round = 1; round <= rounds; ++round) {
-    double r = Measure([&](auto& stop, long& c) { return RawClient(s, stop, c); }, seconds);
+    double r =
+        Measure([&](auto& stop, long& c) { return RawClient(s, kDatabase, stop, c); }, seconds);
     double p = Measure([&](auto& stop, long& c) { return PoolClient(*pool, stop, c); }, seconds);
     if (r < 0 || p < 0) return 1;
     std::printf("round %d: raw Connector/C %8.0f stmt/s   sql::DB %8.0f stmt/s   ratio %.2f\n",

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/http/agentcount.sh: authenticated getagentcount over 1,000 agents with wrk at 32
 # connections, the liveness route in the same run for scale, and the bare count statement
-# from a Connector/C client on 32 connections (bench/sql_bench's raw phase) for comparison.
+# from a Connector/C client on 32 connections (bench/sql_bench --raw) for comparison: the same
+# statement over the same rows, over mutual TLS as the daemon reaches the database here.
 # Usage: bench/http/agentcount.sh [SECONDS]   (default 10 s per run)
 # Starts and seeds the stack through dev/run (stop a dev/run of the same checkout first).
 set -euo pipefail
@@ -65,9 +66,9 @@ curl -s -X POST -H "Authorization: Bearer $TOKEN" -d '{}' \
 log "count answer: $(cat "$WORK/count.json")"
 read -r c_rps c_p99 < <(wrk_run "$WORK/count.lua" /api/v1/dashboard/getagentcount)
 read -r l_rps l_p99 < <(wrk_run "$WORK/alive.lua" /api/v1/dashboard/isalive)
-"$VYR_BUILD/bench/sql_bench" "$DURATION" >"$WORK/sql.out"
+"$VYR_BUILD/bench/sql_bench" "$DURATION" --raw QELDashboard --tls >"$WORK/sql.out"
 raw=$(awk '/^mean:/ {print $4}' "$WORK/sql.out")
 log "getagentcount (readadmin token, 32 connections): $c_rps req/s, p99 $c_p99"
 log "liveness (32 connections, for scale): $l_rps req/s, p99 $l_p99"
-log "bare count statement, Connector/C on 32 connections: $raw stmt/s"
+log "bare count statement, Connector/C on 32 connections (mutual TLS): $raw stmt/s"
 log "ratio getagentcount/bare statement: $(awk -v a="$c_rps" -v b="$raw" 'BEGIN {printf "%.2f", a / b}') (goal >= 0.8)"
