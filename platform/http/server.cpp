@@ -5,8 +5,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -54,6 +59,9 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kBackgroundRead = 512;
 constexpr std::size_t kKeptHeadBuffer = 1024;
+// How long a worker that served a request waits for the next one on the same connection
+// before handing the connection back to its event loop.
+constexpr auto kWorkerWait = std::chrono::milliseconds(10);
 
 // now + d; a duration of zero or less means no deadline, as in Go.
 Clock::time_point after(std::chrono::nanoseconds d) {
@@ -103,6 +111,129 @@ Loops makeLoops(unsigned n) {
   return loops;
 }
 
+// Watches connections that are out of the event loop while their handler runs, and tells
+// their session when something arrives: one thread and one epoll set for the server, one
+// one-shot registration per running handler. A busy server never wakes it: clients send
+// nothing while they wait for their reply.
+class HangupWatcher {
+ public:
+  // Called on the watcher's thread; returns whether to keep watching.
+  using Callback = std::function<bool()>;
+
+  HangupWatcher() = default;
+  HangupWatcher(const HangupWatcher&) = delete;
+  HangupWatcher& operator=(const HangupWatcher&) = delete;
+
+  ~HangupWatcher() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stopFd_, &one, sizeof one);
+    thread_.join();
+    ::close(stopFd_);
+    ::close(epollFd_);
+  }
+
+  // Starts watching fd; 0 when it cannot (the handler then runs unwatched).
+  std::uint64_t Add(int fd, Callback cb) {
+    std::call_once(started_, [this] { start(); });
+    if (epollFd_ < 0) return 0;
+    const std::uint64_t token = next_.fetch_add(1, std::memory_order_relaxed);
+    Shard& sh = shardOf(token);
+    {
+      std::lock_guard lock(sh.mu);
+      sh.entries.emplace(token, Entry{fd, std::move(cb)});
+    }
+    if (arm(EPOLL_CTL_ADD, fd, token)) return token;
+    std::lock_guard lock(sh.mu);
+    sh.entries.erase(token);
+    return 0;
+  }
+
+  // Stops watching; no callback of the token starts after this returns.
+  void Remove(std::uint64_t token) {
+    Shard& sh = shardOf(token);
+    int fd = -1;
+    {
+      std::lock_guard lock(sh.mu);
+      auto it = sh.entries.find(token);
+      if (it == sh.entries.end()) return;
+      fd = it->second.fd;
+      sh.entries.erase(it);
+    }
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Callback cb;
+  };
+  // Registrations come and go with every request on every worker: spread over shards so
+  // that the workers seldom meet on a lock. The epoll calls are made outside the locks.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, Entry> entries;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& shardOf(std::uint64_t token) { return shards_[token % kShards]; }
+
+  bool arm(int op, int fd, std::uint64_t token) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = token;
+    return ::epoll_ctl(epollFd_, op, fd, &ev) == 0;
+  }
+
+  void start() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (ep < 0 || stop < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, stop, &ev) != 0) {
+      if (ep >= 0) ::close(ep);
+      if (stop >= 0) ::close(stop);
+      return;
+    }
+    epollFd_ = ep;
+    stopFd_ = stop;
+    thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), "http-watch");
+  }
+
+  void run() {
+    epoll_event events[32];
+    for (;;) {
+      const int n = ::epoll_wait(epollFd_, events, 32, -1);
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t token = events[i].data.u64;
+        if (token == 0) return;
+        Shard& sh = shardOf(token);
+        Callback cb;
+        int fd = -1;
+        {
+          std::lock_guard lock(sh.mu);
+          auto it = sh.entries.find(token);
+          if (it == sh.entries.end()) continue;
+          cb = it->second.cb;
+          fd = it->second.fd;
+        }
+        // Re-armed only while still registered: a Remove that comes first wins, and the
+        // descriptor stays open until its session has removed the registration.
+        if (cb()) arm(EPOLL_CTL_MOD, fd, token);
+      }
+    }
+  }
+
+  std::once_flag started_;
+  int epollFd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_;
+  std::atomic<std::uint64_t> next_{1};  // 0 is the stop event
+  std::array<Shard, kShards> shards_;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -132,7 +263,8 @@ struct Server::Impl {
   void waitAndJoin();
 
   ServerConfig cfg;
-  Loops loops;  // the acceptor lives on the first one
+  HangupWatcher watcher;  // declared before the loops: it outlives every session
+  Loops loops;            // the acceptor lives on the first one
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
@@ -183,6 +315,10 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(sock_.get_executor()),
         base_(std::move(base)) {}
 
+  ~Session() {
+    if (rawFd_ >= 0) ::close(rawFd_);
+  }
+
   static void track(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(s->srv_.mu);
     s->srv_.sessions.emplace(s.get(), s);
@@ -191,15 +327,15 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor() { return sock_.get_executor(); }
 
   // Every entry into a session holds its lock: the event loop's completions and posts, and
-  // the handler task, which sends its reply from its own thread instead of handing it back
-  // to the loop (a wake-up of the network thread and a context switch saved per request).
+  // the worker thread that serves the connection while its requests run on the executor.
   [[nodiscard]] std::lock_guard<std::mutex> hold() { return std::lock_guard<std::mutex>(mu_); }
 
   void start() {
     if (phase_ != Phase::kNew) return;  // closed before it started
     if (srv_.inShutdown) return closeNow();
     error_code ec;
-    sock_.non_blocking(true, ec);  // for the direct sends in write()
+    protocol_ = sock_.local_endpoint(ec).protocol();
+    sock_.non_blocking(true, ec);  // for the direct sends in write() and the worker's reads
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(asio::socket_base::keep_alive(true), ec);
     const int idle = 15;  // Go's default keep-alive period
@@ -214,7 +350,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Shutdown: a connection between requests goes now; one in a request finishes it first.
   void closeIfIdle() {
-    if (phase_ == Phase::kNew || phase_ == Phase::kIdle) closeNow();
+    if (phase_ == Phase::kNew || phase_ == Phase::kIdle || phase_ == Phase::kWorkerIdle) {
+      closeNow();
+    }
   }
 
   void closeNow() {
@@ -222,8 +360,14 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kClosed;
     error_code ec;
     timer_.cancel();
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    if (rawFd_ >= 0) {
+      // Out of the event loop: wake the worker (a poll sees the hang-up); the descriptor is
+      // closed with the session, so that its number cannot be reused under the worker.
+      ::shutdown(rawFd_, SHUT_RDWR);
+    } else {
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
     if (ex_) ex_->end();
   }
 
@@ -235,7 +379,8 @@ class Session : public std::enable_shared_from_this<Session> {
     kReadingBody,
     kHandling,
     kWriting,
-    kAwaitRead,  // response sent; waiting for the background read to let go of buf_
+    kAwaitRead,   // response sent; waiting for the background read to let go of buf_
+    kWorkerIdle,  // response sent by the worker, which now waits for the next request
     kLingering,
     kClosed,
   };
@@ -252,6 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void waitIdle() {
+    attach();
     phase_ = Phase::kIdle;
     armTimer();
     if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps no buffer
@@ -275,6 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     if (parseBuffered(true, ec)) return onHeader();
     if (ec) return onReadError(ec);
+    attach();
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
                                const auto held = self->hold();
@@ -355,6 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void sendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    attach();
     asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         const auto held = self->hold();
@@ -368,6 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     if (parseBuffered(false, ec)) return onBody();
     if (ec) return onReadError(ec);
+    attach();
     bhttp::async_read(sock_, buf_, *parser_,
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         const auto held = self->hold();
@@ -389,16 +538,106 @@ class Session : public std::enable_shared_from_this<Session> {
     wire::SetServedContext(r, ex_->ctx);
     phase_ = Phase::kHandling;
     armTimer();
-    startBackgroundRead();  // also the wait for the next request
     if (runsInline(r)) {
+      if (rawFd_ < 0) startBackgroundRead();  // also the wait for the next request
       runHandler(*ex_);
       return onHandlerDone();
     }
-    exec::Go([self = shared_from_this(), ex = ex_] {
-      self->runHandler(*ex);
-      const auto held = self->hold();
-      self->onHandlerDone();
-    });
+    // A handler that may block runs on a worker thread, which then serves the connection
+    // itself for as long as requests keep coming: it sends the reply and reads the next
+    // request, so a busy connection costs no wake-up of the event loop and no hand-over
+    // between threads. The connection leaves the loop meanwhile (a loop watching it would be
+    // woken by every request); a watcher reports a hang-up while a handler runs.
+    detach();
+    if (workerOwned_) {
+      again_ = true;  // the worker serving this connection runs it next
+      return;
+    }
+    workerOwned_ = true;
+    exec::Go([self = shared_from_this()] { self->serveOnWorker(); });
+  }
+
+  // The worker's side of the connection; see onBody.
+  void serveOnWorker() {
+    std::unique_lock lock(mu_);
+    do {
+      again_ = false;
+      const std::shared_ptr<Exchange> ex = ex_;
+      const int fd = rawFd_;
+      lock.unlock();
+      const std::uint64_t watch =
+          fd < 0 ? 0
+                 : srv_.watcher.Add(fd, [w = weak_from_this(), e = std::weak_ptr<Exchange>(ex)] {
+                     const auto self = w.lock();
+                     return self && self->onHangup(e.lock());
+                   });
+      runHandler(*ex);
+      if (watch != 0) srv_.watcher.Remove(watch);
+      lock.lock();
+      onHandlerDone();
+      while (phase_ == Phase::kWorkerIdle && !again_) {
+        if (buf_.size() == 0 && !awaitNextRequest(lock)) break;
+        startRequest();
+      }
+    } while (again_);
+    workerOwned_ = false;
+  }
+
+  // Waits a moment for the next request on a worker-served connection and reads what came.
+  // False when the connection went back to the loop (quiet for kWorkerWait) or closed.
+  bool awaitNextRequest(std::unique_lock<std::mutex>& lock) {
+    pollfd p{rawFd_, POLLIN, 0};
+    lock.unlock();
+    const int ready = ::poll(&p, 1, static_cast<int>(kWorkerWait.count()));
+    lock.lock();
+    if (phase_ != Phase::kWorkerIdle) return false;  // closed meanwhile
+    if (ready == 0) {
+      waitIdle();  // quiet: the event loop waits for it
+      return false;
+    }
+    const auto into = buf_.prepare(kBackgroundRead);
+    const ssize_t n = ::recv(rawFd_, into.data(), into.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;  // startRequest reads on
+    if (n <= 0) {
+      closeNow();  // hang-up or reset between requests: nothing to answer
+      return false;
+    }
+    buf_.commit(static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Something arrived on a worker-served connection while its handler runs: a hang-up ends
+  // the request's context, as the loop's background read does; bytes of a next request wait
+  // in the socket. Returns whether to keep watching.
+  bool onHangup(const std::shared_ptr<Exchange>& ex) {
+    const auto held = hold();
+    if (!ex || ex != ex_ || phase_ != Phase::kHandling || rawFd_ < 0) return false;
+    char c;
+    const ssize_t n = ::recv(rawFd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    peerDone_ = true;
+    ex_->end();
+    return false;
+  }
+
+  // Takes the connection out of the event loop, or gives it back.
+  void detach() {
+    if (rawFd_ >= 0 || phase_ == Phase::kClosed) return;
+    error_code ec;
+    const int fd = sock_.release(ec);
+    if (!ec) rawFd_ = fd;
+  }
+
+  void attach() {
+    if (rawFd_ < 0) return;
+    error_code ec;
+    sock_.assign(protocol_, rawFd_, ec);
+    if (ec) {
+      ::shutdown(rawFd_, SHUT_RDWR);  // closed with the session
+      return;
+    }
+    rawFd_ = -1;
   }
 
   bool runsInline(const Request& r) const {
@@ -496,10 +735,8 @@ class Session : public std::enable_shared_from_this<Session> {
     armTimer();
     // Most replies fit in the socket's send buffer: send at once, and leave only what is left
     // to an asynchronous write (which would post its completion even when nothing is left).
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
     error_code ec;
-    const std::size_t sent = sock_.write_some(bufs, ec);
-    if (ec == asio::error::would_block) ec = {};
+    const std::size_t sent = sendNow(ec);
     if (ec || sent == out_.size() + outBody_.size()) return onWritten(ec);
     if (sent >= out_.size()) {
       outBody_.erase(0, sent - out_.size());
@@ -507,11 +744,29 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       out_.erase(0, sent);
     }
-    bufs = {asio::buffer(out_), asio::buffer(outBody_)};
+    attach();
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
     asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& e, std::size_t) {
       const auto held = self->hold();
       self->onWritten(e);
     });
+  }
+
+  // Sends what the socket takes now, without waiting: out_ then outBody_.
+  std::size_t sendNow(error_code& ec) {
+    const int fd = rawFd_ >= 0 ? rawFd_ : sock_.native_handle();
+    iovec iov[2] = {{out_.data(), out_.size()}, {outBody_.data(), outBody_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = outBody_.empty() ? 1 : 2;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
   }
 
   void onWritten(const error_code& ec) {
@@ -544,6 +799,12 @@ class Session : public std::enable_shared_from_this<Session> {
       sock_.cancel(ec);
       return;
     }
+    if (workerOwned_) {
+      // The worker reads the next request itself (pipelined bytes first).
+      phase_ = Phase::kWorkerIdle;
+      readDeadline_ = after(idleTimeout());
+      return;
+    }
     if (buf_.size() > 0) {
       // Pipelined. Posted: a reply sent at once calls back here, and a long pipeline must
       // not nest one call per request.
@@ -565,6 +826,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // make the kernel reset the connection, so read them away for a moment first.
   void finish() {
     if (buf_.size() == 0 && !unread_) return closeNow();
+    attach();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::kLingering;
@@ -574,6 +836,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void discard() {
+    attach();
     buf_.clear();
     readPending_ = true;
     sock_.async_read_some(buf_.prepare(4096),
@@ -615,6 +878,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline() const {
     switch (phase_) {
       case Phase::kIdle:
+      case Phase::kWorkerIdle:
       case Phase::kReadingHeader:
       case Phase::kLingering:
         return readDeadline_;
@@ -648,6 +912,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Registration reg_;
   std::mutex mu_;  // see hold()
+  tcp protocol_ = tcp::v4();
+  int rawFd_ = -1;            // the descriptor while out of the event loop (see onBody)
+  bool workerOwned_ = false;  // a worker thread serves the connection (see serveOnWorker)
+  bool again_ = false;        // the worker has another request to run
   Server::Impl& srv_;
   tcp::socket sock_;
   asio::steady_timer timer_;

@@ -601,6 +601,67 @@ TEST(Server, InlineRequestsSkipTheExecutor) {
   EXPECT_EQ(ranOn["/blocking"], "exec");
 }
 
+// A connection whose requests run on the executor is served by a worker thread between
+// requests, and goes back to its event loop when it falls quiet: whatever the timing of the
+// next request, it is answered, and a hang-up still ends the running request's context.
+TEST(Server, ConnectionBetweenBlockingRequests) {
+  std::promise<void> entered;
+  std::promise<std::string> ended;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer srv(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.Path == "/wait") {
+          entered.set_value();
+          const bool done = r.Context()->WaitFor(kPatience);
+          ended.set_value(done ? errors::Text(r.Context()->Err()) : "still running");
+          return;
+        }
+        if (r.Path == "/held") released.wait();
+        w.Write(r.Path + ":" + r.Body);
+      },
+      [](http::ServerConfig& cfg) {
+        cfg.Inline = [](const http::Request& r) { return r.Path == "/inline"; };
+      });
+  Conn conn(srv.port());
+  const std::string body = "Content-Length: 5\r\n";
+  struct Step {
+    std::string name, path;
+    std::chrono::milliseconds pause;  // before the request
+    bool split;                       // head and body sent 30 ms apart
+  } steps[] = {
+      {"first", "/a", 0ms, false},
+      {"at once", "/b", 0ms, false},
+      {"after a quiet spell", "/c", 80ms, false},
+      {"in two parts", "/d", 0ms, true},
+      {"inline in between", "/inline", 0ms, false},
+      {"split after a pause", "/e", 80ms, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    std::this_thread::sleep_for(st.pause);
+    conn.Send(echoRequest("POST", st.path, body));
+    if (st.split) std::this_thread::sleep_for(30ms);
+    conn.Send("hello");
+    EXPECT_EQ(conn.ReadResponse().body, st.path + ":hello");
+  }
+  // The next request sent while the previous one still runs waits its turn.
+  conn.Send(echoRequest("POST", "/held", body) + "hello");
+  std::this_thread::sleep_for(30ms);
+  conn.Send(echoRequest("POST", "/after", body) + "hello");
+  std::this_thread::sleep_for(30ms);
+  release.set_value();
+  EXPECT_EQ(conn.ReadResponse().body, "/held:hello");
+  EXPECT_EQ(conn.ReadResponse().body, "/after:hello");
+  // A hang-up while a request runs on the kept connection ends its context.
+  conn.Send(echoRequest("GET", "/wait"));
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  conn.Close();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), "context canceled");
+}
+
 TEST(Server, GracefulShutdown) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
