@@ -3,13 +3,16 @@
 # connections, the liveness route in the same run for scale, and the bare count statement
 # from a Connector/C client on 32 connections (bench/sql_bench --raw) for comparison: the same
 # statement over the same rows, over mutual TLS as the daemon reaches the database here.
-# Usage: bench/http/agentcount.sh [SECONDS]   (default 10 s per run)
+# Usage: bench/http/agentcount.sh [SECONDS] [ROUNDS]   (default 10 s per run, 5 rounds)
+# The machine's speed drifts by 10-20 % from one minute to the next on a shared host, so the
+# two sides alternate, round after round, and the median of the per-round ratios is the result.
 # Starts and seeds the stack through dev/run (stop a dev/run of the same checkout first).
 set -euo pipefail
 # shellcheck source=/dev/null
 source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
 
 DURATION=${1:-10}
+ROUNDS=${2:-5}
 ensure_packages wrk curl iproute2 mariadb-client
 build vyr-dashboard dashctl sql_bench
 ulimit -n "$(ulimit -Hn)"
@@ -64,11 +67,17 @@ wrk_run() {  # wrk_run SCRIPT PATH -> "req/s p99"
 curl -s -X POST -H "Authorization: Bearer $TOKEN" -d '{}' \
   "http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount" >"$WORK/count.json"
 log "count answer: $(cat "$WORK/count.json")"
-read -r c_rps c_p99 < <(wrk_run "$WORK/count.lua" /api/v1/dashboard/getagentcount)
+ratios=()
+for round in $(seq "$ROUNDS"); do
+  "$VYR_BUILD/bench/sql_bench" "$DURATION" --raw QELDashboard --tls >"$WORK/sql.out"
+  raw=$(awk '/^mean:/ {print $4}' "$WORK/sql.out")
+  read -r c_rps c_p99 < <(wrk_run "$WORK/count.lua" /api/v1/dashboard/getagentcount)
+  ratio=$(awk -v a="$c_rps" -v b="$raw" 'BEGIN {printf "%.2f", a / b}')
+  ratios+=("$ratio")
+  log "round $round: bare statement (Connector/C, 32 connections, mutual TLS) $raw stmt/s;" \
+    "getagentcount (readadmin token, 32 connections) $c_rps req/s, p99 $c_p99; ratio $ratio"
+done
 read -r l_rps l_p99 < <(wrk_run "$WORK/alive.lua" /api/v1/dashboard/isalive)
-"$VYR_BUILD/bench/sql_bench" "$DURATION" --raw QELDashboard --tls >"$WORK/sql.out"
-raw=$(awk '/^mean:/ {print $4}' "$WORK/sql.out")
-log "getagentcount (readadmin token, 32 connections): $c_rps req/s, p99 $c_p99"
 log "liveness (32 connections, for scale): $l_rps req/s, p99 $l_p99"
-log "bare count statement, Connector/C on 32 connections (mutual TLS): $raw stmt/s"
-log "ratio getagentcount/bare statement: $(awk -v a="$c_rps" -v b="$raw" 'BEGIN {printf "%.2f", a / b}') (goal >= 0.8)"
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
+log "ratio getagentcount/bare statement over $ROUNDS rounds: median $median (goal >= 0.8)"
