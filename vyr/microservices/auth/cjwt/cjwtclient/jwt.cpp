@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -218,6 +219,86 @@ errors::error verifyHMAC(const Method& method, std::string_view signingString, s
   return nullptr;
 }
 
+// Tokens that verified, per thread. A client sends the same token with every request, and
+// decoding its two JSON segments and computing its HMAC cost most of a request's token check.
+// Only the signature's outcome is remembered, for the exact token text and key bytes: the key
+// is still asked for on every call and must be the same, and the time claims are checked
+// against the current time on every call. Failures are never remembered.
+class VerifiedTokens {
+ public:
+  VerifiedTokens() = default;
+  VerifiedTokens(const VerifiedTokens&) = delete;
+  VerifiedTokens& operator=(const VerifiedTokens&) = delete;
+  ~VerifiedTokens() { forgetKey(); }
+
+  const Token* Find(std::string_view tokenString) const {
+    auto it = tokens_.find(tokenString);
+    return it == tokens_.end() ? nullptr : &it->second;
+  }
+
+  // Whether key is the one the remembered tokens verified under.
+  bool SameKey(const vcrypt::SecretBytes& key) const {
+    const std::string_view k = key.view();
+    return !key_.empty() && k.size() == key_.size() &&
+           CRYPTO_memcmp(k.data(), key_.data(), k.size()) == 0;
+  }
+
+  void Remember(std::string_view tokenString, const Token& token, const vcrypt::SecretBytes& key) {
+    if (!SameKey(key)) {
+      forgetKey();
+      key_.assign(key.view().begin(), key.view().end());
+    }
+    if (tokens_.size() >= kCapacity) tokens_.clear();
+    tokens_.emplace(std::string(tokenString), token);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 64;
+
+  void forgetKey() {
+    tokens_.clear();
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Token, Hash, std::equal_to<>> tokens_;
+  std::vector<char> key_;
+};
+
+VerifiedTokens& verifiedTokens() {
+  thread_local VerifiedTokens cache;
+  return cache;
+}
+
+// The check of a token that verified before under the same key bytes: the key is asked for
+// again and the time claims are checked again. Empty when the full check must run; the key it
+// was given is then left in fetched, so that keyFunc is still called once.
+std::optional<ParseResult> parseKnown(std::string_view tokenString, const Keyfunc& keyFunc,
+                                      Clock::time_point now, std::optional<KeyResult>& fetched) {
+  VerifiedTokens& cache = verifiedTokens();
+  const Token* known = cache.Find(tokenString);
+  if (known == nullptr || !keyFunc) return std::nullopt;
+  ParseResult res;
+  res.token = *known;
+  res.token.Valid = false;
+  KeyResult key = keyFunc(res.token);
+  if (key.err) {
+    res.err = wrap(kUnverifiable, "error while executing keyfunc", key.err);
+    return res;
+  }
+  if (!key.key || !cache.SameKey(*key.key)) {
+    fetched = std::move(key);
+    return std::nullopt;
+  }
+  if ((res.err = validateClaims(res.token.Claims, now))) return res;
+  res.token.Valid = true;
+  return res;
+}
+
 }  // namespace
 
 std::pair<std::string, errors::error> DecodeSegment(std::string_view src) {
@@ -275,6 +356,10 @@ ParseResult Parse(std::string_view tokenString, const Keyfunc& keyFunc, Clock::t
   const std::string_view headerSeg = tokenString.substr(0, dot1);
   const std::string_view claimsSeg = tokenString.substr(dot1 + 1, dot2 - dot1 - 1);
   const std::string_view sigSeg = tokenString.substr(dot2 + 1);
+  std::optional<KeyResult> fetched;
+  if (std::optional<ParseResult> known = parseKnown(tokenString, keyFunc, now, fetched)) {
+    return std::move(*known);
+  }
 
   if ((res.err = decodeObject(headerSeg, "header", token.Header))) return res;
   if ((res.err = decodeObject(claimsSeg, "claim", token.Claims))) return res;
@@ -304,7 +389,7 @@ ParseResult Parse(std::string_view tokenString, const Keyfunc& keyFunc, Clock::t
     res.err = wrap(kUnverifiable, "no keyfunc was provided");
     return res;
   }
-  KeyResult key = keyFunc(token);
+  KeyResult key = fetched ? std::move(*fetched) : keyFunc(token);
   if (key.err) {
     res.err = wrap(kUnverifiable, "error while executing keyfunc", key.err);
     return res;
@@ -323,6 +408,7 @@ ParseResult Parse(std::string_view tokenString, const Keyfunc& keyFunc, Clock::t
     res.err = wrap(kSignatureInvalid, "", err);
     return res;
   }
+  verifiedTokens().Remember(tokenString, token, *key.key);
 
   if ((res.err = validateClaims(token.Claims, now))) return res;
   token.Valid = true;

@@ -249,6 +249,46 @@ TEST(ParseTest, KeyChangesTakeEffectAtOnce) {
   }
 }
 
+// A token that verified once is checked again in full on every later call, whatever the
+// verifier keeps between calls: the key is asked for once per call and must be the same, and
+// the time claims are read against the time of each call.
+TEST(ParseTest, RepeatedTokenIsCheckedEachTime) {
+  const std::string token =
+      Mint(Header("HS256"), WithTimes(R"("exp":1700000010,"nbf":1699999990)"), kKey);
+  struct Step {
+    std::string name;
+    std::string key;  // empty: keyFunc fails
+    double at;
+    std::string err;  // empty: valid
+  } steps[] = {
+      {"first use", kKey, kNow, ""},
+      {"again", kKey, kNow + 1, ""},
+      {"after exp", kKey, kNow + 10, "token has invalid claims: token is expired"},
+      {"before nbf", kKey, kNow - 11, "token has invalid claims: token is not valid yet"},
+      {"other key", "another-key", kNow, "token signature is invalid: signature is invalid"},
+      {"keyfunc fails", "", kNow, "token is unverifiable: error while executing keyfunc: no key"},
+      {"first key again", kKey, kNow + 2, ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    int calls = 0;
+    const jwt::ParseResult res = jwt::Parse(
+        token,
+        [&](const jwt::Token& t) {
+          ++calls;
+          EXPECT_EQ(t.Alg, "HS256");
+          if (st.key.empty()) return jwt::KeyResult{nullptr, errors::New("no key")};
+          return jwt::KeyResult{std::make_shared<const vcrypt::SecretBytes>(st.key), nullptr};
+        },
+        At(st.at));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(res.err ? errors::Text(res.err) : "", st.err);
+    EXPECT_EQ(res.token.Valid, st.err.empty());
+    EXPECT_EQ(gofmt::Sprintf("%v", res.token.Claims),
+              "map[exp:1.70000001e+09 nbf:1.69999999e+09 roles:readadmin type:uauth]");
+  }
+}
+
 TEST(ParseTest, KeyFuncErrorIsWrapped) {
   const jwt::ParseResult res = jwt::Parse(kSigned, [](const jwt::Token& t) {
     return jwt::KeyResult{nullptr, errors::New("no key for " + t.Alg)};
