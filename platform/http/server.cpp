@@ -111,10 +111,10 @@ Loops makeLoops(unsigned n) {
   return loops;
 }
 
-// Watches connections that are out of the event loop while their handler runs, and tells
-// their session when something arrives: one thread and one epoll set for the server, one
-// one-shot registration per running handler. A busy server never wakes it: clients send
-// nothing while they wait for their reply.
+// Watches the connections that are out of the event loop (served by a worker thread) for a
+// hang-up: one thread and one epoll set for the server, one one-shot registration per
+// connection while it is out. Only the end of the peer's stream or a reset is watched, not
+// data, so requests coming and going never wake it.
 class HangupWatcher {
  public:
   // Called on the watcher's thread; returns whether to keep watching.
@@ -180,7 +180,7 @@ class HangupWatcher {
 
   bool arm(int op, int fd, std::uint64_t token) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // EPOLLHUP and EPOLLERR come unasked
     ev.data.u64 = token;
     return ::epoll_ctl(epollFd_, op, fd, &ev) == 0;
   }
@@ -316,6 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
         base_(std::move(base)) {}
 
   ~Session() {
+    if (watch_ != 0) srv_.watcher.Remove(watch_);
     if (rawFd_ >= 0) ::close(rawFd_);
   }
 
@@ -563,16 +564,8 @@ class Session : public std::enable_shared_from_this<Session> {
     do {
       again_ = false;
       const std::shared_ptr<Exchange> ex = ex_;
-      const int fd = rawFd_;
       lock.unlock();
-      const std::uint64_t watch =
-          fd < 0 ? 0
-                 : srv_.watcher.Add(fd, [w = weak_from_this(), e = std::weak_ptr<Exchange>(ex)] {
-                     const auto self = w.lock();
-                     return self && self->onHangup(e.lock());
-                   });
       runHandler(*ex);
-      if (watch != 0) srv_.watcher.Remove(watch);
       lock.lock();
       onHandlerDone();
       while (phase_ == Phase::kWorkerIdle && !again_) {
@@ -606,12 +599,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  // Something arrived on a worker-served connection while its handler runs: a hang-up ends
-  // the request's context, as the loop's background read does; bytes of a next request wait
-  // in the socket. Returns whether to keep watching.
-  bool onHangup(const std::shared_ptr<Exchange>& ex) {
+  // The peer of a worker-served connection ended its stream or reset it. While a handler
+  // runs, that ends the request's context, as the loop's background read does, unless a next
+  // request came first (its bytes wait in the socket, and Go's read would have stopped at
+  // them). Between requests the worker sees it itself. Returns whether to keep watching.
+  bool onHangup() {
     const auto held = hold();
-    if (!ex || ex != ex_ || phase_ != Phase::kHandling || rawFd_ < 0) return false;
+    if (phase_ != Phase::kHandling || rawFd_ < 0 || !ex_) return false;
     char c;
     const ssize_t n = ::recv(rawFd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return false;
@@ -621,16 +615,23 @@ class Session : public std::enable_shared_from_this<Session> {
     return false;
   }
 
-  // Takes the connection out of the event loop, or gives it back.
+  // Takes the connection out of the event loop (the watcher looks out for a hang-up), or
+  // gives it back.
   void detach() {
     if (rawFd_ >= 0 || phase_ == Phase::kClosed) return;
     error_code ec;
     const int fd = sock_.release(ec);
-    if (!ec) rawFd_ = fd;
+    if (ec) return;
+    rawFd_ = fd;
+    watch_ = srv_.watcher.Add(fd, [w = weak_from_this()] {
+      const auto self = w.lock();
+      return self && self->onHangup();
+    });
   }
 
   void attach() {
     if (rawFd_ < 0) return;
+    if (watch_ != 0) srv_.watcher.Remove(std::exchange(watch_, 0));
     error_code ec;
     sock_.assign(protocol_, rawFd_, ec);
     if (ec) {
@@ -914,6 +915,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mu_;  // see hold()
   tcp protocol_ = tcp::v4();
   int rawFd_ = -1;            // the descriptor while out of the event loop (see onBody)
+  std::uint64_t watch_ = 0;   // its registration with the hang-up watcher
   bool workerOwned_ = false;  // a worker thread serves the connection (see serveOnWorker)
   bool again_ = false;        // the worker has another request to run
   Server::Impl& srv_;
