@@ -134,6 +134,32 @@ errors::error validateClaims(const MapClaims& claims, Clock::time_point now) {
   return wrap(kInvalidClaims, "", errors::New(std::move(joined)));
 }
 
+// A copy of a key, kept only to tell whether a later key is the same one: compared in
+// constant time, wiped when replaced and when dropped.
+class KeptKey {
+ public:
+  KeptKey() = default;
+  KeptKey(const KeptKey&) = delete;
+  KeptKey& operator=(const KeptKey&) = delete;
+  ~KeptKey() { Clear(); }
+
+  bool Same(std::string_view key) const {
+    return !bytes_.empty() && key.size() == bytes_.size() &&
+           CRYPTO_memcmp(key.data(), bytes_.data(), key.size()) == 0;
+  }
+  void Set(std::string_view key) {
+    Clear();
+    bytes_.assign(key.begin(), key.end());
+  }
+  void Clear() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+
+ private:
+  std::vector<char> bytes_;
+};
+
 // One keyed HMAC context per thread and hash. OpenSSL's one-shot HMAC() looks the algorithm
 // up and derives the key's pads on every call, which cost more than the rest of a request's
 // token check; a keyed context restarts from its pads. The key is kept (wiped when replaced or
@@ -161,8 +187,7 @@ class KeyedMac {
 
  private:
   bool ready(const EVP_MD* md, std::string_view key) const {
-    return ctx_ != nullptr && md == md_ && key.size() == key_.size() &&
-           CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0;
+    return ctx_ != nullptr && md == md_ && key_.Same(key);
   }
 
   bool rekey(const EVP_MD* md, std::string_view key) {
@@ -183,7 +208,7 @@ class KeyedMac {
       return false;
     }
     md_ = md;
-    key_.assign(key.begin(), key.end());
+    key_.Set(key);
     return true;
   }
 
@@ -191,13 +216,12 @@ class KeyedMac {
     EVP_MAC_CTX_free(ctx_);
     ctx_ = nullptr;
     md_ = nullptr;
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
-    key_.clear();
+    key_.Clear();
   }
 
   EVP_MAC_CTX* ctx_ = nullptr;
   const EVP_MD* md_ = nullptr;
-  std::vector<char> key_;
+  KeptKey key_;
 };
 
 errors::error verifyHMAC(const Method& method, std::string_view signingString, std::string_view sig,
@@ -226,27 +250,18 @@ errors::error verifyHMAC(const Method& method, std::string_view signingString, s
 // against the current time on every call. Failures are never remembered.
 class VerifiedTokens {
  public:
-  VerifiedTokens() = default;
-  VerifiedTokens(const VerifiedTokens&) = delete;
-  VerifiedTokens& operator=(const VerifiedTokens&) = delete;
-  ~VerifiedTokens() { forgetKey(); }
-
   const Token* Find(std::string_view tokenString) const {
     auto it = tokens_.find(tokenString);
     return it == tokens_.end() ? nullptr : &it->second;
   }
 
   // Whether key is the one the remembered tokens verified under.
-  bool SameKey(const vcrypt::SecretBytes& key) const {
-    const std::string_view k = key.view();
-    return !key_.empty() && k.size() == key_.size() &&
-           CRYPTO_memcmp(k.data(), key_.data(), k.size()) == 0;
-  }
+  bool SameKey(const vcrypt::SecretBytes& key) const { return key_.Same(key.view()); }
 
   void Remember(std::string_view tokenString, const Token& token, const vcrypt::SecretBytes& key) {
     if (!SameKey(key)) {
-      forgetKey();
-      key_.assign(key.view().begin(), key.view().end());
+      tokens_.clear();
+      key_.Set(key.view());
     }
     if (tokens_.size() >= kCapacity) tokens_.clear();
     tokens_.emplace(std::string(tokenString), token);
@@ -255,18 +270,12 @@ class VerifiedTokens {
  private:
   static constexpr std::size_t kCapacity = 64;
 
-  void forgetKey() {
-    tokens_.clear();
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
-    key_.clear();
-  }
-
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Token, Hash, std::equal_to<>> tokens_;
-  std::vector<char> key_;
+  KeptKey key_;
 };
 
 VerifiedTokens& verifiedTokens() {
