@@ -550,6 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // between threads. The connection leaves the loop meanwhile (a loop watching it would be
     // woken by every request); a watcher reports a hang-up while a handler runs.
     detach();
+    if (rawFd_ < 0) return closeNow();  // the socket could not leave the loop: it is broken
     if (workerOwned_) {
       again_ = true;  // the worker serving this connection runs it next
       return;
