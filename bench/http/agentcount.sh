@@ -67,17 +67,25 @@ wrk_run() {  # wrk_run SCRIPT PATH -> "req/s p99"
 curl -s -X POST -H "Authorization: Bearer $TOKEN" -d '{}' \
   "http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount" >"$WORK/count.json"
 log "count answer: $(cat "$WORK/count.json")"
+# Warm-up, not counted: the daemon's pool opens its connections, both sides fault their pages in.
+"$VYR_BUILD/bench/sql_bench" 2 --raw QELDashboard --tls >/dev/null
+wrk -t2 -c32 -d2s -s "$WORK/count.lua" "http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount" >/dev/null
 ratios=()
+sum_raw=0 sum_count=0
 for round in $(seq "$ROUNDS"); do
   "$VYR_BUILD/bench/sql_bench" "$DURATION" --raw QELDashboard --tls >"$WORK/sql.out"
   raw=$(awk '/^mean:/ {print $4}' "$WORK/sql.out")
   read -r c_rps c_p99 < <(wrk_run "$WORK/count.lua" /api/v1/dashboard/getagentcount)
   ratio=$(awk -v a="$c_rps" -v b="$raw" 'BEGIN {printf "%.2f", a / b}')
   ratios+=("$ratio")
+  sum_raw=$(awk -v a="$sum_raw" -v b="$raw" 'BEGIN {print a + b}')
+  sum_count=$(awk -v a="$sum_count" -v b="$c_rps" 'BEGIN {print a + b}')
   log "round $round: bare statement (Connector/C, 32 connections, mutual TLS) $raw stmt/s;" \
     "getagentcount (readadmin token, 32 connections) $c_rps req/s, p99 $c_p99; ratio $ratio"
 done
 read -r l_rps l_p99 < <(wrk_run "$WORK/alive.lua" /api/v1/dashboard/isalive)
 log "liveness (32 connections, for scale): $l_rps req/s, p99 $l_p99"
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
-log "ratio getagentcount/bare statement over $ROUNDS rounds: median $median (goal >= 0.8)"
+overall=$(awk -v a="$sum_count" -v b="$sum_raw" 'BEGIN {printf "%.2f", a / b}')
+log "ratio getagentcount/bare statement over $ROUNDS rounds: median $median, all rounds together" \
+  "$overall (goal >= 0.8)"
