@@ -15,10 +15,17 @@ namespace {
 
 const std::vector<std::string> kNoValues;
 
+// RFC 7230 token characters, looked up once per byte of every header name.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 32)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool isTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return kTokenBytes[c];
 }
 
 bool validFieldName(std::string_view name) {
@@ -83,21 +90,29 @@ std::string goQuote(std::string_view s) {
 }
 
 std::pair<std::string, errors::error> unescape(std::string_view s, bool query) {
+  const std::string_view special = query ? "%+" : "%";
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-        return {std::string(), errors::New("invalid URL escape " + goQuote(s.substr(i, 3)))};
-      }
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && query) {
-      out += ' ';
-    } else {
-      out += c;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Plain runs are copied whole: most paths and arguments have no escape at all.
+    const std::size_t next = s.find_first_of(special, i);
+    if (next == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
     }
+    out.append(s.substr(i, next - i));
+    i = next;
+    if (s[i] == '+') {
+      out += ' ';
+      ++i;
+      continue;
+    }
+    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+      return {std::string(), errors::New("invalid URL escape " + goQuote(s.substr(i, 3)))};
+    }
+    out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+    i += 3;
   }
   return {std::move(out), nullptr};
 }
