@@ -6,14 +6,23 @@
 //
 //   sql_bench [seconds per phase, default 5]
 //   sql_bench SECONDS --raw DATABASE [--tls]
+//   sql_bench --front PORT DATABASE [--tls]
 //
 // The second form runs only the bare client, against the agents already in DATABASE (the
 // daemon's own, for bench/http/agentcount.sh), over mutual TLS with the stack's CA, client
-// certificate and key when --tls is given, as the daemon connects in that setting.
+// certificate and key when --tls is given, as the daemon connects in that setting. The third
+// serves the same statement over HTTP on 127.0.0.1:PORT with the least work possible (see
+// Front), the reference bench/http/agentcount.sh puts next to the daemon.
 
+#include <arpa/inet.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -147,51 +157,155 @@ double Measure(const std::function<bool(std::atomic<bool>&, long&)>& body, doubl
   return static_cast<double>(total) / elapsed;
 }
 
-// The bare client: one connection and one prepared statement per thread.
-bool RawClient(const Stack& s, const char* database, std::atomic<bool>& stop, long& count) {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned tcp = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
-  if (!s.ca.empty()) {
-    my_bool on = 1;
-    mysql_optionsv(m, MYSQL_OPT_SSL_CA, s.ca.c_str());
-    mysql_optionsv(m, MYSQL_OPT_SSL_CERT, s.cert.c_str());
-    mysql_optionsv(m, MYSQL_OPT_SSL_KEY, s.key.c_str());
-    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+// One bare connection with the count statement prepared once.
+class RawConn {
+ public:
+  RawConn() = default;
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  ~RawConn() {
+    if (st_ != nullptr) mysql_stmt_close(st_);
+    if (m_ != nullptr) mysql_close(m_);
   }
-  if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.pass.c_str(), database, s.port,
-                         nullptr, 0) == nullptr) {
-    std::fprintf(stderr, "sql_bench: raw connect: %s\n", mysql_error(m));
-    mysql_close(m);
+
+  bool Open(const Stack& s, const char* database) {
+    m_ = mysql_init(nullptr);
+    unsigned tcp = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &tcp);
+    mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_optionsv(m_, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
+    if (!s.ca.empty()) {
+      my_bool on = 1;
+      mysql_optionsv(m_, MYSQL_OPT_SSL_CA, s.ca.c_str());
+      mysql_optionsv(m_, MYSQL_OPT_SSL_CERT, s.cert.c_str());
+      mysql_optionsv(m_, MYSQL_OPT_SSL_KEY, s.key.c_str());
+      mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    }
+    if (mysql_real_connect(m_, s.host.c_str(), s.user.c_str(), s.pass.c_str(), database, s.port,
+                           nullptr, 0) == nullptr) {
+      std::fprintf(stderr, "sql_bench: raw connect: %s\n", mysql_error(m_));
+      return false;
+    }
+    st_ = mysql_stmt_init(m_);
+    out_[0].buffer_type = MYSQL_TYPE_STRING;
+    out_[0].buffer = health_;
+    out_[0].buffer_length = sizeof health_;
+    out_[0].length = &len_;
+    out_[1].buffer_type = MYSQL_TYPE_LONGLONG;
+    out_[1].buffer = &n_;
+    if (mysql_stmt_prepare(st_, kCount, std::strlen(kCount)) != 0) return fail();
+    return true;
+  }
+
+  // Runs the statement once; each row goes to row(health, count).
+  bool Count(const std::function<void(std::string_view, long long)>& row) {
+    if (mysql_stmt_execute(st_) != 0 || mysql_stmt_bind_result(st_, out_) != 0 ||
+        mysql_stmt_store_result(st_) != 0) {
+      return fail();
+    }
+    long long total = 0;
+    while (mysql_stmt_fetch(st_) == 0) {
+      total += n_;
+      row(std::string_view(health_, len_), n_);
+    }
+    mysql_stmt_free_result(st_);
+    return total > 0;
+  }
+
+ private:
+  bool fail() {
+    std::fprintf(stderr, "sql_bench: raw statement: %s\n", mysql_stmt_error(st_));
     return false;
   }
-  MYSQL_STMT* st = mysql_stmt_init(m);
-  bool ok = mysql_stmt_prepare(st, kCount, std::strlen(kCount)) == 0;
-  char health[129];
-  long long n = 0;
-  unsigned long len = 0;
-  MYSQL_BIND out[2] = {};
-  out[0].buffer_type = MYSQL_TYPE_STRING;
-  out[0].buffer = health;
-  out[0].buffer_length = sizeof health;
-  out[0].length = &len;
-  out[1].buffer_type = MYSQL_TYPE_LONGLONG;
-  out[1].buffer = &n;
-  while (ok && !stop) {
-    ok = mysql_stmt_execute(st) == 0 && mysql_stmt_bind_result(st, out) == 0 &&
-         mysql_stmt_store_result(st) == 0;
-    long long total = 0;
-    while (ok && mysql_stmt_fetch(st) == 0) total += n;
-    mysql_stmt_free_result(st);
-    ok = ok && total > 0;
+
+  MYSQL* m_ = nullptr;
+  MYSQL_STMT* st_ = nullptr;
+  char health_[129] = {};
+  long long n_ = 0;
+  unsigned long len_ = 0;
+  MYSQL_BIND out_[2] = {};
+};
+
+// The bare client: one connection and one prepared statement per thread.
+bool RawClient(const Stack& s, const char* database, std::atomic<bool>& stop, long& count) {
+  RawConn c;
+  if (!c.Open(s, database)) return false;
+  const auto ignore = [](std::string_view, long long) {};
+  while (!stop) {
+    if (!c.Count(ignore)) return false;
     ++count;
   }
-  if (!ok) std::fprintf(stderr, "sql_bench: raw statement: %s\n", mysql_stmt_error(st));
-  mysql_stmt_close(st);
-  mysql_close(m);
-  return ok;
+  return true;
+}
+
+// The bare HTTP front: for each connection a thread with its own RawConn, which answers every
+// request (whatever its target; only the header end and Content-Length are read) with the
+// count as JSON. No pool, no token, no logging: what any HTTP service in front of the
+// statement costs at least on this machine.
+bool ReadRequest(int fd, std::string& buf) {
+  for (;;) {
+    const std::size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t need = end + 4;
+      std::string head = buf.substr(0, end);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (const std::size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
+        need += std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+      }
+      if (buf.size() >= need) {
+        buf.erase(0, need);
+        return true;
+      }
+    }
+    char in[4096];
+    const ssize_t n = ::read(fd, in, sizeof in);
+    if (n <= 0) return false;
+    buf.append(in, static_cast<std::size_t>(n));
+  }
+}
+
+void ServeFront(const Stack& s, const char* database, int fd) {
+  RawConn c;
+  if (c.Open(s, database)) {
+    std::string buf, body, reply;
+    while (ReadRequest(fd, buf)) {
+      long long total = 0;
+      body = "{\"countByStatus\":[";
+      const bool ok = c.Count([&](std::string_view health, long long n) {
+        total += n;
+        body += "{\"status\":\"" + std::string(health) + "\",\"count\":" + std::to_string(n) + "},";
+      });
+      if (!ok) break;
+      body.back() = ']';
+      body += ",\"agentcount\":" + std::to_string(total) + "}";
+      reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+    }
+  }
+  ::close(fd);
+}
+
+int Front(const Stack& s, const char* database, int port) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 128) != 0) {
+    std::perror("sql_bench: front");
+    return 1;
+  }
+  std::printf("bare HTTP front on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  for (;;) {
+    const int fd = ::accept(ls, nullptr, nullptr);
+    if (fd < 0) continue;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([&s, database, fd] { ServeFront(s, database, fd); }).detach();
+  }
 }
 
 bool PoolClient(sql::DB& db, std::atomic<bool>& stop, long& count) {
@@ -219,6 +333,10 @@ int main(int argc, char** argv) {
   Stack s;
   if (!ReadStack(s)) return 2;
   mysql_library_init(0, nullptr, nullptr);
+  if (argc > 3 && std::strcmp(argv[1], "--front") == 0) {
+    if (argc > 4 && std::strcmp(argv[4], "--tls") == 0 && !ReadTlsFiles(s)) return 2;
+    return Front(s, argv[3], std::atoi(argv[2]));
+  }
   if (argc > 3 && std::strcmp(argv[2], "--raw") == 0) {
     const char* database = argv[3];
     if (argc > 4 && std::strcmp(argv[4], "--tls") == 0 && !ReadTlsFiles(s)) return 2;

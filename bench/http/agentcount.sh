@@ -3,9 +3,12 @@
 # connections, the liveness route in the same run for scale, and the bare count statement
 # from a Connector/C client on 32 connections (bench/sql_bench --raw) for comparison: the same
 # statement over the same rows, over mutual TLS as the daemon reaches the database here.
+# Each round also measures a bare HTTP front for that statement (bench/sql_bench --front: a
+# thread and a connection per client, no token, no pool, no logging), the ceiling any HTTP
+# service in front of the statement can reach on this machine.
 # Usage: bench/http/agentcount.sh [SECONDS] [ROUNDS]   (default 10 s per run, 5 rounds)
 # The machine's speed drifts by 10-20 % from one minute to the next on a shared host, so the
-# two sides alternate, round after round, and the median of the per-round ratios is the result.
+# sides alternate, round after round, and the median of the per-round ratios is the result.
 # Starts and seeds the stack through dev/run (stop a dev/run of the same checkout first).
 set -euo pipefail
 # shellcheck source=/dev/null
@@ -18,8 +21,9 @@ build vyr-dashboard dashctl sql_bench
 ulimit -n "$(ulimit -Hn)"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vyr-bench.XXXXXX")
-RUN=''
+RUN='' FRONT=''
 cleanup() {
+  [[ -z $FRONT ]] || { kill "$FRONT" 2>/dev/null; wait "$FRONT" 2>/dev/null || true; }
   [[ -z $RUN ]] || { kill -TERM "$RUN" 2>/dev/null; wait "$RUN" 2>/dev/null || true; }
   rm -rf "$WORK"
 }
@@ -60,32 +64,51 @@ wrk.headers["Authorization"] = "Bearer $TOKEN"
 LUA
 printf 'wrk.method = "POST"\n' >"$WORK/alive.lua"
 
-wrk_run() {  # wrk_run SCRIPT PATH -> "req/s p99"
-  wrk -t2 -c32 -d"${DURATION}s" --latency -s "$1" "http://127.0.0.1:$PORT$2" >"$WORK/wrk.out"
+wrk_run() {  # wrk_run SCRIPT URL -> "req/s p99"
+  wrk -t2 -c32 -d"${DURATION}s" --latency -s "$1" "$2" >"$WORK/wrk.out"
   echo "$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")"
 }
-curl -s -X POST -H "Authorization: Bearer $TOKEN" -d '{}' \
-  "http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount" >"$WORK/count.json"
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+sum() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
+
+COUNT_URL=http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount
+FRONT_PORT=$(free_port)
+FRONT_URL=http://127.0.0.1:$FRONT_PORT/api/v1/dashboard/getagentcount
+"$VYR_BUILD/bench/sql_bench" --front "$FRONT_PORT" QELDashboard --tls >"$WORK/front.log" 2>&1 &
+FRONT=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null -X POST -d '{}' "$FRONT_URL" && break
+  kill -0 "$FRONT" 2>/dev/null || { cat "$WORK/front.log" >&2; die "the bare HTTP front did not start"; }
+  sleep 0.1
+done
+curl -s -X POST -H "Authorization: Bearer $TOKEN" -d '{}' "$COUNT_URL" >"$WORK/count.json"
 log "count answer: $(cat "$WORK/count.json")"
-# Warm-up, not counted: the daemon's pool opens its connections, both sides fault their pages in.
+log "bare front's answer: $(curl -s -X POST -d '{}' "$FRONT_URL")"
+# Warm-up, not counted: the daemon's pool opens its connections, all sides fault their pages in.
 "$VYR_BUILD/bench/sql_bench" 2 --raw QELDashboard --tls >/dev/null
-wrk -t2 -c32 -d2s -s "$WORK/count.lua" "http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount" >/dev/null
-ratios=()
-sum_raw=0 sum_count=0
+wrk -t2 -c32 -d2s -s "$WORK/count.lua" "$COUNT_URL" >/dev/null
+wrk -t2 -c32 -d2s -s "$WORK/count.lua" "$FRONT_URL" >/dev/null
+ratios=() front_ratios=()
+sum_raw=0 sum_count=0 sum_front=0
 for round in $(seq "$ROUNDS"); do
   "$VYR_BUILD/bench/sql_bench" "$DURATION" --raw QELDashboard --tls >"$WORK/sql.out"
   raw=$(awk '/^mean:/ {print $4}' "$WORK/sql.out")
-  read -r c_rps c_p99 < <(wrk_run "$WORK/count.lua" /api/v1/dashboard/getagentcount)
-  ratio=$(awk -v a="$c_rps" -v b="$raw" 'BEGIN {printf "%.2f", a / b}')
-  ratios+=("$ratio")
-  sum_raw=$(awk -v a="$sum_raw" -v b="$raw" 'BEGIN {print a + b}')
-  sum_count=$(awk -v a="$sum_count" -v b="$c_rps" 'BEGIN {print a + b}')
+  read -r f_rps _ < <(wrk_run "$WORK/count.lua" "$FRONT_URL")
+  read -r c_rps c_p99 < <(wrk_run "$WORK/count.lua" "$COUNT_URL")
+  ratios+=("$(ratio "$c_rps" "$raw")")
+  front_ratios+=("$(ratio "$f_rps" "$raw")")
+  sum_raw=$(sum "$sum_raw" "$raw")
+  sum_count=$(sum "$sum_count" "$c_rps")
+  sum_front=$(sum "$sum_front" "$f_rps")
   log "round $round: bare statement (Connector/C, 32 connections, mutual TLS) $raw stmt/s;" \
-    "getagentcount (readadmin token, 32 connections) $c_rps req/s, p99 $c_p99; ratio $ratio"
+    "bare HTTP front $f_rps req/s (ratio $(ratio "$f_rps" "$raw"));" \
+    "getagentcount (readadmin token, 32 connections) $c_rps req/s, p99 $c_p99; ratio ${ratios[-1]}"
 done
-read -r l_rps l_p99 < <(wrk_run "$WORK/alive.lua" /api/v1/dashboard/isalive)
+read -r l_rps l_p99 < <(wrk_run "$WORK/alive.lua" "http://127.0.0.1:$PORT/api/v1/dashboard/isalive")
 log "liveness (32 connections, for scale): $l_rps req/s, p99 $l_p99"
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')
-overall=$(awk -v a="$sum_count" -v b="$sum_raw" 'BEGIN {printf "%.2f", a / b}')
-log "ratio getagentcount/bare statement over $ROUNDS rounds: median $median, all rounds together" \
-  "$overall (goal >= 0.8)"
+log "bare HTTP front/bare statement: median $(printf '%s\n' "${front_ratios[@]}" | median)," \
+  "all rounds together $(ratio "$sum_front" "$sum_raw") (the ceiling here, for reference)"
+log "ratio getagentcount/bare statement over $ROUNDS rounds: median" \
+  "$(printf '%s\n' "${ratios[@]}" | median), all rounds together $(ratio "$sum_count" "$sum_raw")" \
+  "(goal >= 0.8)"
