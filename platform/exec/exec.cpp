@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,7 +76,23 @@ std::chrono::nanoseconds IdleTimeout(const Pool& p) {
   return std::chrono::nanoseconds(p.idleTimeout.load(std::memory_order_relaxed));
 }
 
+std::atomic<bool> batchScheduling{false};
+
+// Puts the calling thread under the scheduling policy the executor asks for, when it changed
+// since the thread's last task. A refusal (a sandbox that filters the call) leaves the thread
+// as it was and is asked again on its next task.
+void FollowSchedulingPolicy() {
+  thread_local bool batch = false;
+  const bool want = batchScheduling.load(std::memory_order_relaxed);
+  if (want == batch) return;
+  const sched_param none{};
+  if (pthread_setschedparam(pthread_self(), want ? SCHED_BATCH : SCHED_OTHER, &none) == 0) {
+    batch = want;
+  }
+}
+
 void RunTask(Task& task) noexcept {
+  FollowSchedulingPolicy();
   try {
     task();
   } catch (const std::exception& e) {
@@ -224,6 +241,10 @@ Stats CurrentStats() {
   Pool& p = ThePool();
   std::lock_guard lk(p.mu);
   return Stats{p.threads, p.idle.size(), p.queue.size()};
+}
+
+void SetBatchScheduling(bool on) {
+  batchScheduling.store(on, std::memory_order_relaxed);
 }
 
 void SetIdleTimeoutForTest(std::chrono::nanoseconds d) {

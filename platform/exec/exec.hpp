@@ -49,6 +49,15 @@ struct Stats {
 };
 Stats CurrentStats();
 
+// Runs tasks under Linux's batch scheduling policy (SCHED_BATCH) from their next start on, or
+// back under the normal one. Tasks here are short bursts of work between waits on the network
+// (a client, the database, an agent); under the normal policy each wake-up preempts whatever
+// runs on that CPU, and on a host shared with the database that is mostly a statement half
+// done, which then pays for the switch and the lost cache. A batch thread that wakes waits for
+// the running task to block or use up its slice instead. On a CPU with nothing to run it
+// starts at once, so the policy changes nothing until the CPUs are all busy. Off by default.
+void SetBatchScheduling(bool on);
+
 // How long a thread stays parked before it retires (30 s by default); parked threads follow a
 // change at once. Tests shorten it.
 void SetIdleTimeoutForTest(std::chrono::nanoseconds d);

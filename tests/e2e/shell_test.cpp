@@ -9,10 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/daemon.hpp"
 #include "tests/support/seed.hpp"
@@ -90,8 +94,9 @@ std::string Exchange(std::uint16_t port, std::string_view request, int attempts 
 
 TEST(Shell, LivenessAnswersPostAndRefusesOtherMethods) {
   Running r;
-  EXPECT_TRUE(Exchange(r.port, "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n"
-                               "Content-Length: 0\r\n\r\n")
+  EXPECT_TRUE(Exchange(r.port,
+                       "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n"
+                       "Content-Length: 0\r\n\r\n")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
   const std::string refused =
       Exchange(r.port, "GET /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -130,6 +135,51 @@ TEST(Shell, SigtermDrainsTheRequestInFlightThenStopsThePool) {
   EXPECT_TRUE(received >= 0 && down > received && closed > down && stopped > closed)
       << r.daemon.Output();
   EXPECT_EQ(FindLine(lines, "Received SIGINT..", received + 1), -1) << r.daemon.Output();
+}
+
+// The scheduling policies of the daemon's handler threads (named "exec"), from /proc.
+std::vector<int> HandlerThreadPolicies(pid_t pid) {
+  std::vector<int> policies;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "exec") continue;
+    std::ifstream statFile(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    // The fields after the command name in parentheses start at field 3; the policy is 41.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 41; ++i) rest >> field;
+    policies.push_back(std::stoi(field));
+  }
+  return policies;
+}
+
+TEST(Shell, HandlerThreadsRunUnderTheChosenSchedulingPolicy) {
+  constexpr int kOther = 0, kBatch = 3;
+  const struct {
+    const char* setting;  // empty: unset
+    int policy;
+    bool warns;
+  } cases[] = {{"", kBatch, false},
+               {"batch", kBatch, false},
+               {"Normal", kOther, false},
+               {"rt", kBatch, true}};
+  for (const auto& c : cases) {
+    DaemonRun setup;
+    auto env = setup.Env();
+    env["DASHBOARD_SCHED"] = c.setting;
+    Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
+    ASSERT_TRUE(daemon.WaitForLine("Starting VYR dashboard")) << daemon.Output();
+    const std::vector<int> policies = HandlerThreadPolicies(daemon.Pid());
+    EXPECT_FALSE(policies.empty());
+    for (int policy : policies) EXPECT_EQ(policy, c.policy) << "DASHBOARD_SCHED=" << c.setting;
+    EXPECT_EQ(FindLine(daemon.Lines(), "is neither batch nor normal: using batch") >= 0, c.warns)
+        << daemon.Output();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+  }
 }
 
 TEST(Shell, PortInUseIsAFailedStart) {
@@ -185,8 +235,9 @@ TEST(Shell, UnreachableDatabaseIsAFailedStart) {
   env["DB_URI"] = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
   EXPECT_EQ(daemon.Wait(), 1) << daemon.Output();
-  EXPECT_GE(FindLine(daemon.Lines(), "msg=\"Error while initialising db ErrInitDBFailed: "
-                                     "Unable to create Database QELDashboard, "),
+  EXPECT_GE(FindLine(daemon.Lines(),
+                     "msg=\"Error while initialising db ErrInitDBFailed: "
+                     "Unable to create Database QELDashboard, "),
             0)
       << daemon.Output();
   EXPECT_EQ(FindLine(daemon.Lines(), "Starting VYR dashboard"), -1) << daemon.Output();

@@ -32,6 +32,7 @@ class Daemon {
   bool WaitForLine(std::string_view text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int sig) const;
+  pid_t Pid() const { return pid_; }
   // Waits for the process to end: its exit status, 128+signal when killed by a signal, or
   // -1 on time-out (the process is then killed).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <barrier>
@@ -84,6 +85,33 @@ TEST(Exec, IdleThreadIsReusedAndHasADeepStack) {
   exec::Go([&] { wg.Done(); });
   wg.Wait();
   EXPECT_EQ(exec::CurrentStats().threads, threads);
+}
+
+// Every task, on a fresh thread or a parked one that ran under the other policy before, runs
+// under the policy asked for when it starts.
+TEST(Exec, TasksFollowTheSchedulingPolicy) {
+  constexpr int kTasks = 6;
+  const struct {
+    bool batch;
+    int policy;
+  } cases[] = {{false, SCHED_OTHER}, {true, SCHED_BATCH}, {false, SCHED_OTHER}};
+  for (const auto& c : cases) {
+    exec::SetBatchScheduling(c.batch);
+    std::barrier together(kTasks);  // one thread per task
+    std::atomic<int> matching{0};
+    exec::WaitGroup wg;
+    wg.Add(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      exec::Go([&] {
+        together.arrive_and_wait();
+        if (sched_getscheduler(0) == c.policy) ++matching;
+        wg.Done();
+      });
+    }
+    wg.Wait();
+    EXPECT_EQ(matching.load(), kTasks) << "batch " << c.batch;
+  }
+  exec::SetBatchScheduling(false);
 }
 
 TEST(Exec, IdleThreadsRetire) {
