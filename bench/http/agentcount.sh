@@ -4,8 +4,10 @@
 # from a Connector/C client on 32 connections (bench/sql_bench --raw) for comparison: the same
 # statement over the same rows, over mutual TLS as the daemon reaches the database here.
 # Each round also measures a bare HTTP front for that statement (bench/sql_bench --front: a
-# thread and a connection per client, no token, no pool, no logging), the ceiling any HTTP
-# service in front of the statement can reach on this machine.
+# thread and a connection per client, no token, no pool, no logging, the normal scheduling
+# policy), what the HTTP hop alone costs on this machine. The daemon's handler threads run
+# under the batch policy (DASHBOARD_SCHED), which spares the database the preemptions that
+# the front's threads inflict, so the daemon can come out ahead of the front.
 # Usage: bench/http/agentcount.sh [SECONDS] [ROUNDS]   (default 10 s per run, 5 rounds)
 # The machine's speed drifts by 10-20 % from one minute to the next on a shared host, so the
 # sides alternate, round after round, and the median of the per-round ratios is the result.
@@ -108,7 +110,7 @@ done
 read -r l_rps l_p99 < <(wrk_run "$WORK/alive.lua" "http://127.0.0.1:$PORT/api/v1/dashboard/isalive")
 log "liveness (32 connections, for scale): $l_rps req/s, p99 $l_p99"
 log "bare HTTP front/bare statement: median $(printf '%s\n' "${front_ratios[@]}" | median)," \
-  "all rounds together $(ratio "$sum_front" "$sum_raw") (the ceiling here, for reference)"
+  "all rounds together $(ratio "$sum_front" "$sum_raw") (for reference)"
 log "ratio getagentcount/bare statement over $ROUNDS rounds: median" \
   "$(printf '%s\n' "${ratios[@]}" | median), all rounds together $(ratio "$sum_count" "$sum_raw")" \
   "(goal >= 0.8)"
