@@ -82,7 +82,7 @@ std::atomic<bool> batchScheduling{false};
 // since the thread's last task. A refusal (a sandbox that filters the call) leaves the thread
 // as it was and is asked again on its next task.
 void FollowSchedulingPolicy() {
-  thread_local bool batch = false;
+  thread_local bool batch = sched_getscheduler(0) == SCHED_BATCH;
   const bool want = batchScheduling.load(std::memory_order_relaxed);
   if (want == batch) return;
   const sched_param none{};
@@ -153,6 +153,12 @@ bool AwaitTask(Pool& p, const std::shared_ptr<Worker>& self, Task& task) {
 }
 
 void* WorkerMain(void* arg) {
+  // The thread takes the executor's policy (it inherited its creator's, and POSIX thread
+  // attributes know no batch policy) and only then its name, so that every thread named
+  // "exec" runs under the policy; naming a detached thread from outside could also race
+  // with its end.
+  FollowSchedulingPolicy();
+  pthread_setname_np(pthread_self(), "exec");
   Task task = std::move(*std::unique_ptr<Task>(static_cast<Task*>(arg)));
   Pool& p = ThePool();
   const auto self = std::make_shared<Worker>();
@@ -183,7 +189,6 @@ std::unique_ptr<Task> StartThread(std::unique_ptr<Task> task) {
   pthread_attr_destroy(&attr);
   if (rc != 0) return task;
   task.release();  // the thread owns it now
-  pthread_setname_np(tid, "exec");
   return nullptr;
 }
 

@@ -141,13 +141,14 @@ void RaiseFileLimit() {
 // Handler threads run under the batch scheduling policy unless DASHBOARD_SCHED says "normal"
 // (see exec::SetBatchScheduling): on a busy host they then wait for the CPU instead of
 // preempting the database, which measured 5 % more requests per second on two shared CPUs.
-void ChooseScheduling() {
+// Returns the setting when it is neither "batch" nor "normal" (batch applies then).
+const char* ChooseScheduling() {
   const char* value = std::getenv("DASHBOARD_SCHED");
   const bool normal = value != nullptr && strcasecmp(value, "normal") == 0;
   exec::SetBatchScheduling(!normal);
-  if (value != nullptr && *value != '\0' && !normal && strcasecmp(value, "batch") != 0) {
-    clog::Warn("DASHBOARD_SCHED=", value, " is neither batch nor normal: using batch");
-  }
+  const bool known =
+      value == nullptr || *value == '\0' || normal || strcasecmp(value, "batch") == 0;
+  return known ? nullptr : value;
 }
 
 }  // namespace
@@ -163,9 +164,13 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
 
+  // Set before any task starts: a task that never ends keeps the policy it began with.
+  const char* unknownScheduling = ChooseScheduling();
   // The log level lives in the configuration tree: the first log call connects to it.
   czk::InstallLogLevelSource();
-  ChooseScheduling();
+  if (unknownScheduling != nullptr) {
+    clog::Warn("DASHBOARD_SCHED=", unknownScheduling, " is neither batch nor normal: using batch");
+  }
   InstallSignalHandling();
 
   const std::optional<int> failed = StartUp();
