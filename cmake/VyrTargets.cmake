@@ -1,6 +1,13 @@
 # Helpers that give every target of ours the same standard and warnings.
 
 set(VYR_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 with -fsanitize=address reports -Wmaybe-uninitialized false positives inside
+# libstdc++'s std::regex compiler (GCC bug 105616), and GCC's manual advises against -Werror
+# with sanitizers. Those builds keep the warning but not the error; the unsanitized build
+# still fails on it.
+if(VYR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VYR_WARNINGS -Wno-error=maybe-uninitialized)
+endif()
 
 # vyr_library(NAME SOURCES <files...> DEPS <targets...>)
 # A package library. With no sources it is an interface (header-only) library.
