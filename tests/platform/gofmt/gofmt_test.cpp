@@ -21,6 +21,10 @@ std::atomic<long> gAllocations{0};
 
 // Counts heap allocations, to check that formatting writes straight into the output.
 // (GCC takes the malloc/free pair of a replaced operator new for a mismatch once inlined.)
+// The nothrow forms are replaced as well: AddressSanitizer supplies its own version of each
+// one left out, and its nothrow new does not call the replaced operator new as libstdc++'s
+// does, so the buffer std::stable_sort takes with nothrow new and gives back with sized
+// delete would come from ASan's allocator and go to free().
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
@@ -28,10 +32,17 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
 void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 #pragma GCC diagnostic pop
