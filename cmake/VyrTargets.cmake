@@ -8,6 +8,12 @@ set(VYR_WARNINGS -Wall -Wextra -Werror)
 if(VYR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VYR_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
+# GCC 12's -Wtsan says that ThreadSanitizer does not model std::atomic_thread_fence, which
+# Asio's handler completion uses (boost/asio/detail/std_fenced_block.hpp); our own code uses
+# no fence. TSan builds keep the warning but not the error.
+if(VYR_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VYR_WARNINGS -Wno-error=tsan)
+endif()
 
 # vyr_library(NAME SOURCES <files...> DEPS <targets...>)
 # A package library. With no sources it is an interface (header-only) library.
