@@ -96,11 +96,10 @@ void RunTask(Task& task) noexcept {
   try {
     task();
   } catch (const std::exception& e) {
+    // The thread lives on for the next task: one failed task never ends the process.
     std::fprintf(stderr, "exec: task ended by an exception: %s\n", e.what());
-    std::abort();
   } catch (...) {
     std::fprintf(stderr, "exec: task ended by an exception\n");
-    std::abort();
   }
   task = nullptr;  // captured state goes before the thread parks
 }

@@ -35,11 +35,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/exec/exec.hpp"
+#include "platform/http/hangup.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/wire.hpp"
 
@@ -96,6 +96,64 @@ void logToStderr(std::string_view msg) {
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(msg.size()), msg.data());
 }
 
+// Beast's parser for a whole message keeps the fields in basic_fields, which throws on a name
+// or value over 64 KiB; this one keeps them in plain strings, so that only the header limit
+// bounds a field, however the header block is split. Its body grows with the bytes that
+// arrive, never with what a Content-Length announces.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  struct Field {
+    bool host;
+    std::string name, value;
+  };
+
+  std::string method, target;
+  unsigned version = 11;
+  std::vector<Field> fields;
+  std::string body;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
+                       error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    fields.push_back(Field{f == bhttp::field::host, std::string(name.data(), name.size()),
+                           std::string(value.data(), value.size())});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    announced_ = length.value_or(0);
+  }
+  std::size_t on_body_impl(beast::string_view s, error_code&) override {
+    append(s);
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code&) override {
+    append(s);
+    return s.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  // Doubling, but never past the announced length once that is reached.
+  void append(beast::string_view s) {
+    const std::size_t need = body.size() + s.size();
+    if (need > body.capacity()) {
+      std::size_t cap = std::max<std::size_t>({need, body.capacity() * 2, 4096});
+      if (announced_ >= need) cap = std::min<std::size_t>(cap, announced_);
+      body.reserve(cap);
+    }
+    body.append(s.data(), s.size());
+  }
+
+  std::uint64_t announced_ = 0;
+};
+
 class Session;
 
 using Loops = std::vector<std::unique_ptr<asio::io_context>>;
@@ -110,129 +168,6 @@ Loops makeLoops(unsigned n) {
   }
   return loops;
 }
-
-// Watches the connections that are out of the event loop (served by a worker thread) for a
-// hang-up: one thread and one epoll set for the server, one one-shot registration per
-// connection while it is out. Only the end of the peer's stream or a reset is watched, not
-// data, so requests coming and going never wake it.
-class HangupWatcher {
- public:
-  // Called on the watcher's thread; returns whether to keep watching.
-  using Callback = std::function<bool()>;
-
-  HangupWatcher() = default;
-  HangupWatcher(const HangupWatcher&) = delete;
-  HangupWatcher& operator=(const HangupWatcher&) = delete;
-
-  ~HangupWatcher() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stopFd_, &one, sizeof one);
-    thread_.join();
-    ::close(stopFd_);
-    ::close(epollFd_);
-  }
-
-  // Starts watching fd; 0 when it cannot (the handler then runs unwatched).
-  std::uint64_t Add(int fd, Callback cb) {
-    std::call_once(started_, [this] { start(); });
-    if (epollFd_ < 0) return 0;
-    const std::uint64_t token = next_.fetch_add(1, std::memory_order_relaxed);
-    Shard& sh = shardOf(token);
-    {
-      std::lock_guard lock(sh.mu);
-      sh.entries.emplace(token, Entry{fd, std::move(cb)});
-    }
-    if (arm(EPOLL_CTL_ADD, fd, token)) return token;
-    std::lock_guard lock(sh.mu);
-    sh.entries.erase(token);
-    return 0;
-  }
-
-  // Stops watching; no callback of the token starts after this returns.
-  void Remove(std::uint64_t token) {
-    Shard& sh = shardOf(token);
-    int fd = -1;
-    {
-      std::lock_guard lock(sh.mu);
-      auto it = sh.entries.find(token);
-      if (it == sh.entries.end()) return;
-      fd = it->second.fd;
-      sh.entries.erase(it);
-    }
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-  }
-
- private:
-  struct Entry {
-    int fd;
-    Callback cb;
-  };
-  // Registrations come and go with every request on every worker: spread over shards so
-  // that the workers seldom meet on a lock. The epoll calls are made outside the locks.
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::uint64_t, Entry> entries;
-  };
-  static constexpr std::size_t kShards = 16;
-
-  Shard& shardOf(std::uint64_t token) { return shards_[token % kShards]; }
-
-  bool arm(int op, int fd, std::uint64_t token) {
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // EPOLLHUP and EPOLLERR come unasked
-    ev.data.u64 = token;
-    return ::epoll_ctl(epollFd_, op, fd, &ev) == 0;
-  }
-
-  void start() {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    const int stop = ::eventfd(0, EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    if (ep < 0 || stop < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, stop, &ev) != 0) {
-      if (ep >= 0) ::close(ep);
-      if (stop >= 0) ::close(stop);
-      return;
-    }
-    epollFd_ = ep;
-    stopFd_ = stop;
-    thread_ = std::thread([this] { run(); });
-    pthread_setname_np(thread_.native_handle(), "http-watch");
-  }
-
-  void run() {
-    epoll_event events[32];
-    for (;;) {
-      const int n = ::epoll_wait(epollFd_, events, 32, -1);
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t token = events[i].data.u64;
-        if (token == 0) return;
-        Shard& sh = shardOf(token);
-        Callback cb;
-        int fd = -1;
-        {
-          std::lock_guard lock(sh.mu);
-          auto it = sh.entries.find(token);
-          if (it == sh.entries.end()) continue;
-          cb = it->second.cb;
-          fd = it->second.fd;
-        }
-        // Re-armed only while still registered: a Remove that comes first wins, and the
-        // descriptor stays open until its session has removed the registration.
-        if (cb()) arm(EPOLL_CTL_MOD, fd, token);
-      }
-    }
-  }
-
-  std::once_flag started_;
-  int epollFd_ = -1;
-  int stopFd_ = -1;
-  std::thread thread_;
-  std::atomic<std::uint64_t> next_{1};  // 0 is the stop event
-  std::array<Shard, kShards> shards_;
-};
 
 }  // namespace
 
@@ -255,6 +190,22 @@ struct Server::Impl {
 
   void log(std::string_view msg) const { cfg.ErrorLog(msg); }
 
+  // A network thread: an exception that escapes a completion (an allocation that failed, a
+  // library that threw) is logged and the loop goes on, so that no request ends the thread
+  // or the process. The session it came from has nothing pending any more and closes.
+  void runLoop(asio::io_context& loop) {
+    for (;;) {
+      try {
+        loop.run();
+        return;
+      } catch (const std::exception& e) {
+        log(std::string("http: network thread: ") + e.what());
+      } catch (...) {
+        log("http: network thread: unknown exception");
+      }
+    }
+  }
+
   [[nodiscard]] errors::error listen();
   void startAccept();
   void onAccept(const error_code& ec, tcp::socket sock, std::size_t loop);
@@ -263,7 +214,7 @@ struct Server::Impl {
   void waitAndJoin();
 
   ServerConfig cfg;
-  HangupWatcher watcher;  // declared before the loops: it outlives every session
+  wire::HangupWatcher watcher;  // declared before the loops: it outlives every session
   Loops loops;            // the acceptor lives on the first one
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
@@ -451,28 +402,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader() {
-    auto& msg = parser_->get();
+    RequestParser& p = *parser_;
     ex_ = std::make_shared<Exchange>(srv_.cfg.ErrorLog);
     Request& r = ex_->req;
-    r.Method = std::string(msg.method_string());
-    r.Target = std::string(msg.target());
-    const unsigned version = msg.version();
+    r.Method = std::move(p.method);
+    r.Target = std::move(p.target);
+    const unsigned version = p.version;
     r.ProtoMajor = static_cast<int>(version / 10);
     r.ProtoMinor = static_cast<int>(version % 10);
     r.Proto = "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
     r.RemoteAddr = remote_;
-    ex_->keepAlive = msg.keep_alive();
+    ex_->keepAlive = p.keep_alive();
     ex_->head = r.Method == "HEAD";
     ex_->protoMinor = r.ProtoMinor;
     // Go's checks, in Go's order.
     if (wire::ParseTarget(r.Method, r.Target, r)) return replyError(wire::ErrorReply(400));
     std::string_view host;  // the first Host field; points into the parser
     std::size_t hosts = 0;
-    for (const auto& f : msg) {
-      if (f.name() == bhttp::field::host) {
-        if (hosts++ == 0) host = f.value();
+    for (const auto& f : p.fields) {
+      if (f.host) {
+        if (hosts++ == 0) host = f.value;
       } else {
-        r.Header.Add(f.name_string(), f.value());
+        r.Header.Add(f.name, f.value);
       }
     }
     if (hosts > 1) return replyError(wire::ErrorReply(400));
@@ -528,10 +479,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody() {
-    auto& msg = parser_->get();
     Request& r = ex_->req;
-    r.Body = std::move(msg.body());
-    r.ContentLength = msg.chunked() ? -1 : static_cast<std::int64_t>(r.Body.size());
+    r.Body = std::move(parser_->body);
+    r.ContentLength = parser_->chunked() ? -1 : static_cast<std::int64_t>(r.Body.size());
     parser_.reset();
     first_ = false;
 
@@ -559,8 +509,26 @@ class Session : public std::enable_shared_from_this<Session> {
     exec::Go([self = shared_from_this()] { self->serveOnWorker(); });
   }
 
-  // The worker's side of the connection; see onBody.
+  // The worker's side of the connection; see onBody. Whatever throws here (the handler's own
+  // exceptions are caught earlier) closes the connection and leaves the worker free.
   void serveOnWorker() {
+    try {
+      serveConnection();
+    } catch (const std::exception& e) {
+      abandon(e.what());
+    } catch (...) {
+      abandon("unknown exception");
+    }
+  }
+
+  void abandon(std::string_view why) {
+    const auto held = hold();
+    srv_.log("http: connection from " + remote_ + " dropped: " + std::string(why));
+    closeNow();
+    workerOwned_ = false;
+  }
+
+  void serveConnection() {
     std::unique_lock lock(mu_);
     do {
       again_ = false;
@@ -923,7 +891,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Exchange> ex_;
   context::Ctx base_;  // the parent of this connection's request contexts
   std::string remote_;
@@ -1167,7 +1135,7 @@ errors::error Server::ListenAndServe() {
   s.state = Impl::State::kListening;
   for (auto& loop : s.loops) {
     s.work.emplace_back(loop->get_executor());
-    s.threads.emplace_back([&loop] { loop->run(); });
+    s.threads.emplace_back([&s, &loop] { s.runLoop(*loop); });
     pthread_setname_np(s.threads.back().native_handle(), "http");
   }
   asio::post(*s.loops.front(), [&s] { s.startAccept(); });

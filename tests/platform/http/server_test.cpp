@@ -463,6 +463,50 @@ TEST(Server, RefusesWhatItCannotServe) {
   EXPECT_EQ(served, 0);
 }
 
+// The header block is bounded as a whole (1 MiB plus 4 KiB of slack), never per field.
+TEST(Server, HeaderSizes) {
+  struct Case {
+    std::string name;
+    std::size_t fields, fieldBytes;
+    int code;
+  } cases[] = {
+      {"64 KiB - 1 in one field", 1, (64 << 10) - 1, 200},
+      {"64 KiB in one field", 1, 64 << 10, 200},
+      {"70 KB in one field", 1, 70'000, 200},
+      {"900 KiB in one field", 1, 900 << 10, 200},
+      {"900 KiB over many fields", 900, 1 << 10, 200},
+      {"2 MiB in one field", 1, 2 << 20, 431},
+      {"2 MiB over many fields", 2048, 1 << 10, 431},
+  };
+  TestServer srv([](http::ResponseWriter& w, http::Request& r) {
+    std::size_t total = 0;
+    for (const auto& [key, values] : r.Header) {
+      if (!key.starts_with("X-Big")) continue;
+      for (const auto& v : values) total += v.size();
+    }
+    w.Write(std::to_string(r.Header.size()) + " " + std::to_string(total));
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string extra;
+    for (std::size_t i = 0; i < c.fields; ++i) {
+      extra += "X-Big" + std::to_string(i) + ": " + std::string(c.fieldBytes, 'a') + "\r\n";
+    }
+    Conn conn(srv.port());
+    conn.Send(echoRequest("GET", "/", extra));
+    const Response resp = conn.ReadResponse();
+    ASSERT_TRUE(resp.complete);
+    EXPECT_EQ(resp.code, c.code);
+    if (c.code == 200) {
+      EXPECT_EQ(resp.body, std::to_string(c.fields) + " " + std::to_string(c.fields * c.fieldBytes));
+    }
+  }
+  // The server is still there for the next client.
+  Conn after(srv.port());
+  after.Send(echoRequest("GET", "/"));
+  EXPECT_EQ(after.ReadResponse().code, 200);
+}
+
 TEST(Server, ExpectContinue) {
   TestServer srv([](http::ResponseWriter& w, http::Request& r) { w.Write(r.Body); });
   Conn conn(srv.port());
