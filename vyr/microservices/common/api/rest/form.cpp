@@ -1,7 +1,9 @@
 #include "vyr/microservices/common/api/rest/form.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -361,13 +363,103 @@ class MultipartReader {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-void appendValues(http::Values& to, const http::Values& from) {
-  for (const auto& [key, values] : from) {
-    for (const auto& v : values) to.Add(key, v);
+constexpr std::size_t npos = std::string::npos;
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Go's url.QueryUnescape of s[from, to), written from s[w] on (w <= from: decoding never
+// lengthens a text, so it may overwrite what it has read). The end of what was written, or
+// npos for a malformed escape.
+std::size_t unescapeInPlace(std::string& s, std::size_t from, std::size_t to, std::size_t w) {
+  while (from < to) {
+    const char c = s[from];
+    if (c == '%') {
+      if (from + 2 >= to || unhex(s[from + 1]) < 0 || unhex(s[from + 2]) < 0) return npos;
+      s[w++] = static_cast<char>(unhex(s[from + 1]) << 4 | unhex(s[from + 2]));
+      from += 3;
+    } else {
+      s[w++] = c == '+' ? ' ' : c;
+      ++from;
+    }
   }
+  return w;
 }
 
 }  // namespace
+
+std::string_view Form::Get(std::string_view key) const {
+  for (const Pair& p : pairs_) {
+    if (p.keyLen == key.size() && keyOf(p) == key) return valueOf(p);
+  }
+  return {};
+}
+
+std::vector<std::string> Form::ValuesOf(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const Pair& p : pairs_) {
+    if (keyOf(p) == key) out.emplace_back(valueOf(p));
+  }
+  return out;
+}
+
+void Form::Add(std::string_view key, std::string_view value) {
+  if (text_.size() + key.size() + value.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  const auto at = static_cast<std::uint32_t>(text_.size());
+  text_.append(key);
+  text_.append(value);
+  pairs_.push_back(Pair{at, static_cast<std::uint32_t>(key.size()),
+                        at + static_cast<std::uint32_t>(key.size()),
+                        static_cast<std::uint32_t>(value.size())});
+}
+
+// Go's url.ParseQuery: pairs split at '&', a pair holding ';' dropped, "key=value" or a bare
+// key, both unescaped; a pair that does not unescape is dropped.
+void Form::AddEncoded(std::string encoded) {
+  const std::size_t start = text_.size();
+  if (start == 0) {
+    text_ = std::move(encoded);  // decoded where it lies
+  } else {
+    text_.append(encoded);
+  }
+  const std::size_t end = text_.size();
+  if (end > std::numeric_limits<std::uint32_t>::max()) {  // beyond any body the server takes
+    text_.resize(start);
+    return;
+  }
+  pairs_.reserve(pairs_.size() + 1 +
+                 static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(start),
+                                                     text_.end(), '&')));
+  const std::string_view raw(text_);
+  std::size_t w = start;  // where the next decoded pair goes; never past pos
+  for (std::size_t pos = start; pos < end;) {
+    std::size_t amp = raw.find('&', pos);
+    if (amp == npos) amp = end;
+    const std::size_t from = pos;
+    pos = amp + 1;
+    if (amp == from) continue;
+    const std::string_view pair = raw.substr(from, amp - from);
+    if (pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    const std::size_t keyEnd = eq == std::string_view::npos ? amp : from + eq;
+    const std::size_t valueFrom = eq == std::string_view::npos ? amp : keyEnd + 1;
+    const std::size_t keyAt = w;
+    const std::size_t valueAt = unescapeInPlace(text_, from, keyEnd, keyAt);
+    if (valueAt == npos) continue;
+    const std::size_t valueEnd = unescapeInPlace(text_, valueFrom, amp, valueAt);
+    if (valueEnd == npos) continue;
+    pairs_.push_back(Pair{static_cast<std::uint32_t>(keyAt),
+                          static_cast<std::uint32_t>(valueAt - keyAt),
+                          static_cast<std::uint32_t>(valueAt),
+                          static_cast<std::uint32_t>(valueEnd - valueAt)});
+    w = valueEnd;
+  }
+  text_.resize(w);
+}
 
 MediaType ParseMediaType(std::string_view v) {
   MediaType out;
@@ -445,8 +537,8 @@ std::pair<http::Values, errors::error> ReadMultipartValues(std::string_view body
   }
 }
 
-http::Values ParseRequestForm(http::Request& r) {
-  http::Values form;
+Form ParseRequestForm(http::Request& r) {
+  Form form;
   const std::string contentType = r.Header.Get("Content-Type");
   // No Content-Type reads as application/octet-stream: no form body to read.
   if (!contentType.empty() && (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH")) {
@@ -457,12 +549,11 @@ http::Values ParseRequestForm(http::Request& r) {
       if (r.Body.size() > kMaxFormSize) {
         r.Body.erase(0, kMaxFormSize + 1);
       } else {
-        form = http::ParseQuery(r.Body).first;
-        r.Body.clear();
+        form.AddEncoded(std::exchange(r.Body, std::string()));
       }
     }
   }
-  if (!r.RawQuery.empty()) appendValues(form, http::ParseQuery(r.RawQuery).first);
+  if (!r.RawQuery.empty()) form.AddEncoded(r.RawQuery);
 
   if (contentType.empty()) return form;
   const MediaType mt = ParseMediaType(contentType);
@@ -470,8 +561,11 @@ http::Values ParseRequestForm(http::Request& r) {
   const auto boundary = mt.params.find("boundary");
   if (boundary == mt.params.end()) return form;
   auto [values, err] = ReadMultipartValues(r.Body, boundary->second);
-  r.Body.clear();
-  if (!err) appendValues(form, values);
+  std::string().swap(r.Body);
+  if (err) return form;
+  for (const auto& [key, list] : values) {
+    for (const auto& v : list) form.Add(key, v);
+  }
   return form;
 }
 

@@ -5,10 +5,13 @@
 // is read for which method, which value wins, what a malformed body gives), and the
 // platform's HTTP layer only parses queries.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/errors/errors.hpp"
 #include "platform/http/http.hpp"
@@ -31,6 +34,36 @@ struct MediaType {
 [[nodiscard]] std::pair<http::Values, errors::error> ReadMultipartValues(std::string_view body,
                                                                          std::string_view boundary);
 
+// The parameters of a request, as r.FormValue searches them: every well-formed pair in the
+// order of the search (a key's first value wins). Keys and values live decoded in one block
+// of text, with 16 bytes of index per pair, so that a form costs little more than its own
+// size however many pairs it holds; a URL-encoded body is decoded where it lies.
+class Form {
+ public:
+  // The first value of key; empty when there is none.
+  [[nodiscard]] std::string_view Get(std::string_view key) const;
+  // Every value of key, in order.
+  [[nodiscard]] std::vector<std::string> ValuesOf(std::string_view key) const;
+  [[nodiscard]] std::size_t size() const { return pairs_.size(); }
+
+  // Takes over an encoded query or body and adds its pairs (Go's url.ParseQuery, errors
+  // dropped), decoding them in place.
+  void AddEncoded(std::string encoded);
+  void Add(std::string_view key, std::string_view value);
+
+ private:
+  struct Pair {
+    std::uint32_t key, keyLen, value, valueLen;
+  };
+  [[nodiscard]] std::string_view keyOf(const Pair& p) const { return {text_.data() + p.key, p.keyLen}; }
+  [[nodiscard]] std::string_view valueOf(const Pair& p) const {
+    return {text_.data() + p.value, p.valueLen};
+  }
+
+  std::string text_;
+  std::vector<Pair> pairs_;
+};
+
 // Go's r.ParseMultipartForm as r.FormValue runs it, without its caching:
 // - POST, PUT or PATCH with Content-Type application/x-www-form-urlencoded: the body's pairs
 //   (up to 10 MiB; a larger body gives none), then the query's;
@@ -39,6 +72,6 @@ struct MediaType {
 // - otherwise the query alone.
 // The body is consumed by either kind of form (emptied; a URL-encoded body over 10 MiB
 // keeps what Go would not have read). Parse errors are dropped, as FormValue drops them.
-[[nodiscard]] http::Values ParseRequestForm(http::Request& r);
+[[nodiscard]] Form ParseRequestForm(http::Request& r);
 
 }  // namespace rest

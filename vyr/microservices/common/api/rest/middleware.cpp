@@ -1,6 +1,7 @@
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 
 #include <any>
+#include <memory>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -22,7 +23,7 @@ const clog::LogFields kHandlerLog{.module = "REST", .action = "HANDLER"};
 // What the chain keeps for one request.
 struct Entry {
   context::Ctx ctx;
-  std::optional<http::Values> form;  // parsed once: parsing consumes a form body
+  std::shared_ptr<const Form> form;  // parsed once: parsing consumes a form body
 };
 
 // The table is split by request address into shards with a lock each, so that requests on
@@ -67,15 +68,16 @@ class Finally {
   F f_;
 };
 
-http::Values formOf(http::Request& r) {
+// The request's form, parsed on the first look and shared by every later one.
+std::shared_ptr<const Form> formOf(http::Request& r) {
   Shard& t = shardOf(r);
   {
     std::lock_guard lock(t.mu);
     if (auto it = t.entries.find(&r); it != t.entries.end() && it->second.form) {
-      return *it->second.form;
+      return it->second.form;
     }
   }
-  http::Values form = ParseRequestForm(r);
+  auto form = std::make_shared<const Form>(ParseRequestForm(r));
   std::lock_guard lock(t.mu);
   if (auto it = t.entries.find(&r); it != t.entries.end()) it->second.form = form;
   return form;
@@ -118,8 +120,8 @@ http::Handler Adapt(http::Handler h, std::vector<Adapter> adapters) {
 
 http::Handler WithContext(http::Handler h) {
   return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    http::Values form = formOf(r);
-    const auto timeout = context::ParseDuration(form.Get("timeout"));
+    std::shared_ptr<const Form> form = formOf(r);
+    const auto timeout = context::ParseDuration(form->Get("timeout"));
     auto [ctx, cancel] = timeout ? context::WithTimeout(context::Background(), *timeout)
                                  : context::WithCancel(context::Background());
     Finally end([&cancel] { cancel(); });
@@ -191,7 +193,7 @@ void setHTTPErrorResponse(http::ResponseWriter& w, const ctserr::Error& err) {
 }
 
 std::string FormValue(http::Request& r, std::string_view key) {
-  return formOf(r).Get(key);
+  return std::string(formOf(r)->Get(key));
 }
 
 std::size_t RequestTableSize() {

@@ -153,7 +153,7 @@ TEST_P(RequestFormTest, FindsTheValuesAndConsumesFormBodies) {
   r.RawQuery = c.query;
   r.Body = c.body;
   if (!c.contentType.empty()) r.Header.Set("Content-Type", c.contentType);
-  const http::Values form = rest::ParseRequestForm(r);
+  const rest::Form form = rest::ParseRequestForm(r);
   EXPECT_EQ(form.ValuesOf("timeout"), c.timeouts);
   EXPECT_EQ(r.Body, c.bodyAfter);
 }
@@ -200,3 +200,27 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"other_type", "POST", "text/plain", "", "timeout=b", {}, "timeout=b"}));
 
 }  // namespace
+
+// Decoding in place must never let one pair's bytes leak into another's, whatever escapes
+// or malformed pairs stand between them.
+TEST(Form, DecodesPairsInPlace) {
+  rest::Form form;
+  form.AddEncoded("a%3Db=c%26d&x=%zz&k+1=v+1&&=e&t=1s;x&k%201=second&%41=%42&y=%4&z");
+  form.AddEncoded("k+1=third&q=%7e");
+  form.Add("m", "multi");
+  struct Case {
+    std::string key;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"a=b", {"c&d"}},  {"x", {}},   {"k 1", {"v 1", "second", "third"}},
+      {"", {"e"}},       {"t", {}},   {"A", {"B"}},
+      {"y", {}},         {"z", {""}}, {"q", {"~"}},
+      {"m", {"multi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(form.ValuesOf(c.key), c.values);
+    EXPECT_EQ(form.Get(c.key), c.values.empty() ? "" : c.values.front());
+  }
+  EXPECT_EQ(form.size(), 9u);
+}
