@@ -42,19 +42,58 @@ std::string canonicalKey(std::string key) {
   return it != synonyms.end() ? it->second : key;
 }
 
-// go-mssqldb's reading of "key=value;...".
-std::map<std::string, std::string> splitParams(std::string_view s) {
-  std::map<std::string, std::string> out;
+// The reading of "key=value;..." in SQL Server's own syntax: keys in any case with blanks
+// trimmed, a later key overriding an earlier one; a value may be quoted with double or
+// single quotes (the quote itself doubled inside), so that it can hold ";" and any other
+// character. An unterminated quote, or text after a closing quote, fails the whole string.
+struct Params {
+  std::map<std::string, std::string> values;
+  errors::error err;
+};
+Params splitParams(std::string_view s) {
+  Params out;
+  constexpr std::string_view ws = " \t\r\n\v\f";
   while (!s.empty()) {
-    auto semi = s.find(';');
-    std::string_view part = s.substr(0, semi);
-    s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string name = lower(trim(part.substr(0, eq)));
-    if (name.empty()) continue;
-    std::string_view value = eq == std::string_view::npos ? "" : trim(part.substr(eq + 1));
-    out[canonicalKey(std::move(name))] = std::string(value);
+    const std::size_t stop = s.find_first_of("=;");
+    std::string name = lower(trim(s.substr(0, stop)));
+    if (stop == std::string_view::npos || s[stop] == ';') {  // a key without a value
+      s = stop == std::string_view::npos ? std::string_view{} : s.substr(stop + 1);
+      if (!name.empty()) out.values[canonicalKey(std::move(name))] = "";
+      continue;
+    }
+    s.remove_prefix(stop + 1);
+    std::string value;
+    const std::size_t start = s.find_first_not_of(ws);
+    if (start != std::string_view::npos && (s[start] == '"' || s[start] == '\'')) {
+      const char q = s[start];
+      std::size_t i = start + 1;
+      for (;; ++i) {
+        if (i >= s.size()) {
+          out.err = errors::New("mssql: unterminated quoted value in connection string");
+          return out;
+        }
+        if (s[i] != q) {
+          value += s[i];
+        } else if (i + 1 < s.size() && s[i + 1] == q) {
+          value += q;
+          ++i;
+        } else {
+          break;
+        }
+      }
+      s.remove_prefix(i + 1);
+      const std::size_t semi = s.find(';');
+      if (!trim(s.substr(0, semi)).empty()) {
+        out.err = errors::New("mssql: text after a quoted value in connection string");
+        return out;
+      }
+      s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
+    } else {
+      const std::size_t semi = s.find(';');
+      value = std::string(trim(s.substr(0, semi)));
+      s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
+    }
+    if (!name.empty()) out.values[canonicalKey(std::move(name))] = std::move(value);
   }
   return out;
 }
@@ -134,9 +173,20 @@ ConnString BuildConnString(const std::vector<std::pair<std::string, std::string>
   return {std::move(out), nullptr};
 }
 
+std::string QuoteMsSqlValue(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
 MsSqlTranslation TranslateMsSql(std::string_view connString, const MsSqlOptions& options) {
   auto fail = [](errors::error err) { return MsSqlTranslation{{}, std::move(err)}; };
-  auto params = splitParams(connString);
+  Params parsed = splitParams(connString);
+  if (parsed.err) return fail(parsed.err);
+  const auto& params = parsed.values;
   auto get = [&](const char* key) -> std::optional<std::string> {
     auto it = params.find(key);
     if (it == params.end()) return std::nullopt;

@@ -67,8 +67,8 @@ struct MsSqlOptions {
 
 // Translates a Microsoft SQL Server connection string as the go-mssqldb driver reads it
 // (";"-separated key=value pairs, keys case-insensitive and trimmed, the last of a key
-// winning, pairs without "=" ignored) into an ODBC configuration for FreeTDS that means the
-// same:
+// winning, pairs without "=" ignored, a value optionally in double or single quotes with the
+// quote doubled inside) into an ODBC configuration for FreeTDS that means the same:
 //   server host[\instance]   -> Server (or the FreeTDS section's host and instance)
 //   port (default 1433)      -> Port; ignored with an instance, as go-mssqldb does
 //   user id, password        -> UID, PWD
@@ -91,5 +91,9 @@ struct MsSqlTranslation {
   errors::error err;
 };
 MsSqlTranslation TranslateMsSql(std::string_view connString, const MsSqlOptions& options = {});
+
+// A value for such a string, quoted so that it reads back unchanged whatever it holds and no
+// character of it can end the pair: in double quotes, a double quote doubled.
+[[nodiscard]] std::string QuoteMsSqlValue(std::string_view value);
 
 }  // namespace sql::odbc

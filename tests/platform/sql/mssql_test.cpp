@@ -123,6 +123,13 @@ TEST(TranslateMsSql, MeansWhatGoMssqldbReads) {
       Ok("no timeouts", "server=db;dial timeout=0",
          "Server={db};Port={1433};UID={};PWD={};" + std::string(kTail) + "Encryption={request};",
          "", 0s),
+      Ok("quoted values", "server=db;user id=\"a;b\"\"c\" ;password='x=y;''z' ;database= \"d\"",
+         "Server={db};Port={1433};UID={a;b\"c};PWD={x=y;'z};Database={d};" + std::string(kTail) +
+             "Encryption={request};"),
+      Fails("unterminated quote", "server=db;password=\"abc;encrypt=false",
+            "mssql: unterminated quoted value in connection string"),
+      Fails("text after a quote", "server=db;password=\"a\"b;encrypt=false",
+            "mssql: text after a quoted value in connection string"),
       Fails("bad port", "server=db;port=abc",
             "invalid tcp port 'abc': strconv.ParseUint: parsing \"abc\": invalid syntax"),
       Fails("port out of range", "server=db;port=70000",

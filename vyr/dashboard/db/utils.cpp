@@ -103,7 +103,8 @@ ConnectionString getConnectionString(DatastoreType type, std::string_view addres
   if (param.err) return {.err = std::move(param.err)};
   ConnectionString out;
   if (type == DatastoreMSSQL) {
-    out.text.append(address).append(";user id=").append(user).append(";password=").append(password);
+    out.text.append(address).append(";user id=").append(sql::odbc::QuoteMsSqlValue(user));
+    out.text.append(";password=").append(sql::odbc::QuoteMsSqlValue(password));
     if (secure) out.text += ";encrypt=true";
     out.text += param.text;
     return out;
@@ -124,8 +125,10 @@ ConnectionString getDBConnectionString(DatastoreType type, std::string_view addr
   if (param.err) return {.err = std::move(param.err)};
   ConnectionString out;
   if (type == DatastoreMSSQL) {
-    out.text.append(address).append(";user id=").append(user).append(";password=").append(password);
-    out.text.append(";database=").append(dbName).append(";connection timeout=0");
+    out.text.append(address).append(";user id=").append(sql::odbc::QuoteMsSqlValue(user));
+    out.text.append(";password=").append(sql::odbc::QuoteMsSqlValue(password));
+    out.text.append(";database=").append(sql::odbc::QuoteMsSqlValue(dbName));
+    out.text.append(";connection timeout=0");
     if (secure) out.text += ";encrypt=true";
     out.text += ";dial timeout=30";
     out.text += param.text;

@@ -365,10 +365,10 @@ TEST_F(InitTest, MSSQLBootstrap) {
   EXPECT_EQ(store.Type(), db::DatastoreMSSQL);
   ASSERT_EQ(opened_.size(), 2u);
   EXPECT_EQ(opened_[0].type, db::DatastoreMSSQL);
-  EXPECT_EQ(opened_[0].conn.text, "server=sql1;port=1433;user id=u;password=p");
+  EXPECT_EQ(opened_[0].conn.text, R"(server=sql1;port=1433;user id="u";password="p")");
   EXPECT_EQ(opened_[1].conn.text,
-            "server=sql1;port=1433;user id=u;password=p;database=QELDashboard;connection "
-            "timeout=0;dial timeout=30");
+            R"(server=sql1;port=1433;user id="u";password="p";database="QELDashboard";)"
+            "connection timeout=0;dial timeout=30");
   EXPECT_TRUE(Closed(opened_[0].pool));
   EXPECT_EQ(store.Pool(), opened_[1].pool);
   EXPECT_EQ(store.Pool()->Ping(), nullptr);

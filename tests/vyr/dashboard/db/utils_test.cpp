@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sql/odbc.hpp"
 #include "tests/vyr/dashboard/db/fixture.hpp"
 
 namespace dbtest {
@@ -34,17 +35,17 @@ TEST_F(ConnectionStringTest, TextsByServerLevelAndSecureFlag) {
       {"db.example:3306", "yes", "", db::DatastoreMySQL, "u:p@tcp(db.example:3306)/?tls=custom",
        "u:p@tcp(db.example:3306)/QELDashboard?tls=custom"},
       {"server=sql1;port=1433", "no", "", db::DatastoreMSSQL,
-       "server=sql1;port=1433;user id=u;password=p",
-       "server=sql1;port=1433;user id=u;password=p;database=QELDashboard;connection timeout=0;"
-       "dial timeout=30"},
+       "server=sql1;port=1433;user id=\"u\";password=\"p\"",
+       "server=sql1;port=1433;user id=\"u\";password=\"p\";database=\"QELDashboard\";"
+       "connection timeout=0;dial timeout=30"},
       {"server=sql1;port=1433", "yes", "", db::DatastoreMSSQL,
-       "server=sql1;port=1433;user id=u;password=p;encrypt=true",
-       "server=sql1;port=1433;user id=u;password=p;database=QELDashboard;connection timeout=0;"
-       "encrypt=true;dial timeout=30"},
+       "server=sql1;port=1433;user id=\"u\";password=\"p\";encrypt=true",
+       "server=sql1;port=1433;user id=\"u\";password=\"p\";database=\"QELDashboard\";"
+       "connection timeout=0;encrypt=true;dial timeout=30"},
       // Only "yes" is secure.
-      {"server=sql1", "Yes", "", db::DatastoreMSSQL, "server=sql1;user id=u;password=p",
-       "server=sql1;user id=u;password=p;database=QELDashboard;connection timeout=0;"
-       "dial timeout=30"},
+      {"server=sql1", "Yes", "", db::DatastoreMSSQL, "server=sql1;user id=\"u\";password=\"p\"",
+       "server=sql1;user id=\"u\";password=\"p\";database=\"QELDashboard\";"
+       "connection timeout=0;dial timeout=30"},
       {"db.example:3306", "true", "", db::DatastoreMySQL, "u:p@tcp(db.example:3306)/",
        "u:p@tcp(db.example:3306)/QELDashboard"},
       // A ":" anywhere names MySQL, even in the MS SQL style.
@@ -52,9 +53,9 @@ TEST_F(ConnectionStringTest, TextsByServerLevelAndSecureFlag) {
        "u:p@tcp(server=sql1;port:1433)/QELDashboard"},
       // "dbconnparam" is appended as it stands for MS SQL, ignored for MySQL.
       {"server=sql1", "yes", ";app name=vyr", db::DatastoreMSSQL,
-       "server=sql1;user id=u;password=p;encrypt=true;app name=vyr",
-       "server=sql1;user id=u;password=p;database=QELDashboard;connection timeout=0;"
-       "encrypt=true;dial timeout=30;app name=vyr"},
+       "server=sql1;user id=\"u\";password=\"p\";encrypt=true;app name=vyr",
+       "server=sql1;user id=\"u\";password=\"p\";database=\"QELDashboard\";"
+       "connection timeout=0;encrypt=true;dial timeout=30;app name=vyr"},
       {"db.example:3306", "no", ";app name=vyr", db::DatastoreMySQL, "u:p@tcp(db.example:3306)/",
        "u:p@tcp(db.example:3306)/QELDashboard"},
   };
@@ -72,6 +73,39 @@ TEST_F(ConnectionStringTest, TextsByServerLevelAndSecureFlag) {
     EXPECT_EQ(server.text, c.server);
     EXPECT_EQ(database.text, c.database);
   }
+}
+
+// Every value goes into the MS SQL text quoted: whatever a user name or password holds, it
+// reads back as itself and adds or overrides no key (encrypt above all).
+TEST_F(ConnectionStringTest, MSSQLValuesCannotAddKeys) {
+  SetParam("dbconnparam", "");
+  const std::string values[] = {
+      "p;encrypt=false",    "p}",         "p=q",        "{p",         " spaced p ",
+      "a\"b;database=x",     "'quoted'",   "\"\"",         ";trustservercertificate=true",
+      "p;password=other",   "",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    db::ConnectionString conn =
+        db::getDBConnectionString(db::DatastoreMSSQL, "server=sql1", v, v, "QELDashboard", true);
+    ASSERT_EQ(conn.err, nullptr);
+    const sql::odbc::MsSqlTranslation odbc = sql::odbc::TranslateMsSql(conn.text);
+    ASSERT_EQ(odbc.err, nullptr);
+    auto [expectUID, err1] = sql::odbc::BuildConnString({{"UID", v}, {"PWD", v}});
+    ASSERT_EQ(err1, nullptr);
+    EXPECT_THAT(odbc.config.connString, ::testing::HasSubstr(expectUID + "Database={QELDashboard};"));
+    EXPECT_THAT(odbc.config.connString, ::testing::HasSubstr("Encryption={require};"));
+    EXPECT_FALSE(odbc.config.freetds.empty());  // the certificate is still checked
+  }
+  // The address leads the text by design, but the keys that follow it are ours and win.
+  db::ConnectionString conn = db::getDBConnectionString(
+      db::DatastoreMSSQL, "server=sql1;encrypt=false;password=x;database=y", "u", "p", "QELDashboard",
+      true);
+  const sql::odbc::MsSqlTranslation odbc = sql::odbc::TranslateMsSql(conn.text);
+  ASSERT_EQ(odbc.err, nullptr);
+  EXPECT_THAT(odbc.config.connString,
+              ::testing::HasSubstr("UID={u};PWD={p};Database={QELDashboard};"));
+  EXPECT_THAT(odbc.config.connString, ::testing::HasSubstr("Encryption={require};"));
 }
 
 TEST_F(ConnectionStringTest, UnreadableConnParamFailsBothBuilders) {
