@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/errors/clip.hpp"
 #include "platform/errors/errors.hpp"
 
 namespace json {
@@ -31,10 +32,14 @@ class UnmarshalTypeError final : public errors::ErrorObj {
   // structName and field: the innermost record and the key path, both empty outside records.
   UnmarshalTypeError(std::string value, std::string type, std::string structName = {},
                      std::string field = {})
-      : value_(std::move(value)),
+      // A number's text and a key path come from the input: kept short enough that the
+      // whole message still fits where errors are bounded.
+      : value_(errors::Clip(value, kQuotedBytes)),
         type_(std::move(type)),
         struct_(std::move(structName)),
-        field_(std::move(field)) {}
+        field_(errors::Clip(field, kQuotedBytes)) {}
+
+  static constexpr std::size_t kQuotedBytes = 1024;
 
   std::string Error() const override {
     if (!struct_.empty() || !field_.empty()) {

@@ -625,6 +625,44 @@ TEST_F(Agents, EachRoleReachesOnlyItsRoutes) {
             (std::map<std::string, std::string>{{"by-server-uauth", ""}, {"by-server-sauth", ""}}));
 }
 
+// What a hostile caller can send without any token: none of it ends the daemon, and none of
+// it is echoed at length into the reply or the log.
+TEST_F(Agents, HostileRequestsAreAnsweredAndBounded) {
+  // One header field longer than 64 KiB.
+  const Reply big = Call(kList, "", {"X-Big: " + std::string(70'000, 'a')});
+  EXPECT_EQ(big.status, 401);
+  EXPECT_EQ(big.body, BadToken("no token present in request"));
+
+  // A claim that is a 700,000-digit number: the verifier's error quotes it, cut short.
+  const std::string huge = Token(Claims("uauth", R"("readadmin")", ",\"n\":1" + std::string(700'000, '0')));
+  const Reply r = As(huge, kList);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_LT(r.body.size(), 6000u);
+  EXPECT_NE(r.body.find("token is malformed: could not JSON decode claim: json: cannot unmarshal number 1000"),
+            std::string::npos) << r.body.substr(0, 300);
+  EXPECT_NE(r.body.find(" bytes cut] into Go value of type float64"), std::string::npos)
+      << r.body.substr(0, 300);
+
+  // A form body of a million keys.
+  std::string form;
+  form.reserve(9'000'000);
+  for (int i = 0; i < 1'000'000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%sk%07d", i == 0 ? "" : "&", i);
+    form += key;
+  }
+  const Reply f = Call(kCount, form, {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(f.status, 401);
+  EXPECT_EQ(f.body, BadToken("no token present in request"));
+
+  ExpectJSON(List(), "null");
+  ASSERT_TRUE(Logged("Response for list agent is"));
+  const std::vector<std::string> lines = served_->daemon->Lines();
+  for (std::size_t i = static_cast<std::size_t>(mark_); i < lines.size(); ++i) {
+    EXPECT_LT(lines[i].size(), 12'000u) << lines[i].substr(0, 300);
+  }
+}
+
 // A token minted by the operator tool, in every place and spelling a caller may use.
 TEST_F(Agents, TokenIsFoundAfterAnyBearerSpellingOrInTheQuery) {
   const std::string token =

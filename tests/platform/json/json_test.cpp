@@ -398,6 +398,11 @@ TEST(JsonRead, TypeErrorsHaveGoTexts) {
   double d = 1;
   EXPECT_EQ(unmarshalError("1e400", d),
             "json: cannot unmarshal number 1e400 into Go value of type float64");
+  // A number's text is quoted only so far: the input may hold a megabyte of digits.
+  const std::string digits = "1" + std::string(100'000, '0');
+  EXPECT_EQ(unmarshalError(digits, d), "json: cannot unmarshal number " +
+                                           digits.substr(0, 1024 - 7) +
+                                           "...[98984 bytes cut] into Go value of type float64");
   EXPECT_EQ(d, 1);
   json::Value v;
   EXPECT_EQ(unmarshalError("-1e400", v),

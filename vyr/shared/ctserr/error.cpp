@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/errors/clip.hpp"
 #include "vyr/shared/ctserr/errmap.hpp"
 
 namespace ctserr {
@@ -36,11 +37,13 @@ std::string ErrorT::Error() const {
 void ErrorT::PopulateRestError(RestErrorT& out) const {
   out.Code = code_.String();
   out.Message = std::string(GetErrorMessage(code_.View()));
-  out.Detail = message_;
+  std::string detail = message_;
   if (std::string joined = joinedText(); !joined.empty()) {
-    out.Detail += ", ";
-    out.Detail += joined;
+    detail += ", ";
+    detail += joined;
   }
+  // Underlying errors may quote what a request sent: the reply stays small whatever came.
+  out.Detail = errors::Clip(detail);
 }
 
 Error New(ErrorCodeT code, std::string_view message, Error underlying) {

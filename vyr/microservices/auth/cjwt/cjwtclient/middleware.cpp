@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/errors/clip.hpp"
 #include "vyr/microservices/auth/cjwt/cjwtclient/rules.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 #include "vyr/microservices/common/api/rest/router.hpp"
@@ -135,7 +136,7 @@ http::Handler ValidateAuthToken(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const std::string url = requestURL(r);
     // Formatted only when a line is written.
-    const auto logged = [&url] { return LoggedURL{detail::redactAccessToken(url)}; };
+    const auto logged = [&url] { return LoggedURL{errors::Clip(detail::redactAccessToken(url))}; };
     if (!clog::detail::Skip(clog::Level::Debug)) kLog.Debug(logged());
     if (ctserr::Error outcome = checkRequest(w, r, url)) {
       if (!clog::detail::Skip(clog::Level::Error)) kLog.Error(logged(), outcome);

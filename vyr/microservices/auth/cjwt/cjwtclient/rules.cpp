@@ -1,5 +1,7 @@
 #include "vyr/microservices/auth/cjwt/cjwtclient/rules.hpp"
 
+#include "platform/errors/clip.hpp"
+#include "platform/gofmt/gofmt.hpp"
 #include "platform/http/http.hpp"
 #include "vyr/shared/clog/clog.hpp"
 
@@ -9,6 +11,13 @@ namespace {
 const clog::LogFields kLog{.module = "AUTHVAL", .action = "AUTHVAL"};
 
 constexpr std::string_view kRedacted = "REDACTED";
+
+// The claims as the debug line shows them: formatted only when the line is written, and
+// bounded, since every claim comes from the caller.
+struct LoggedClaims {
+  const jwt::MapClaims& claims;
+  std::string String() const { return errors::Clip(gofmt::Sprintf("%v", claims)); }
+};
 
 }  // namespace
 
@@ -48,7 +57,7 @@ namespace detail {
 bool validateAuthorization(const RulesTable& rules, std::string_view p,
                            const jwt::MapClaims& claims) {
   if (p.ends_with('/')) p.remove_suffix(1);
-  kLog.Debugf("The claims is %v, %v", redactAccessToken(p), claims);
+  kLog.Debugf("The claims is %v, %v", errors::Clip(redactAccessToken(p)), LoggedClaims{claims});
 
   auto rule = rules.find(p);
   if (rule == rules.end()) {
