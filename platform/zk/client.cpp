@@ -36,6 +36,11 @@ ChildrenWResult Conn::ChildrenW(std::string_view) {
 
 namespace {
 
+struct ServerAddress {
+  std::string address;  // "ip:port", dialed
+  std::string name;     // the host as the server list names it
+};
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -77,7 +82,7 @@ struct Sent {
 
 class Session final : public Conn {
  public:
-  Session(std::vector<std::string> servers, Options opts)
+  Session(std::vector<ServerAddress> servers, Options opts)
       : servers_(std::move(servers)), opts_(std::move(opts)) {
     if (opts_.sessionTimeout.count() <= 0) opts_.sessionTimeout = milliseconds(1000);
     timeout_ = opts_.sessionTimeout;
@@ -286,10 +291,10 @@ class Session final : public Conn {
 
   void Dial() {
     SetState(State::Connecting);
-    const std::string& address = servers_[next_++ % servers_.size()];
+    const ServerAddress& server = servers_[next_++ % servers_.size()];
     std::pair<std::unique_ptr<Stream>, errors::error> dialed;
     try {
-      dialed = opts_.dialer(address, opts_.connectTimeout);
+      dialed = opts_.dialer(server.address, server.name, opts_.connectTimeout);
     } catch (...) {
       dialed = {nullptr, errors::New("zk: dialer failed")};
     }
@@ -621,14 +626,19 @@ class Session final : public Conn {
 
   Clock::time_point NextDeadline() const {
     if (phase_ == Phase::kHandshake) return handshakeBy_;
-    Clock::time_point d = std::min(lastRecv_ + ReadTimeout(), lastSend_ + timeout_ / 3);
-    if (!inflight_.empty()) d = std::min(d, inflight_.front().at + timeout_);
-    if (!auths_.empty()) d = std::min(d, auths_.front().at + timeout_);
+    Clock::time_point d = std::min(lastRecv_ + ReadTimeout(), lastSend_ + PingInterval());
+    if (!inflight_.empty()) d = std::min(d, inflight_.front().at + ReplyTimeout());
+    if (!auths_.empty()) d = std::min(d, auths_.front().at + ReplyTimeout());
     if (closeXid_ != 0) d = std::min(d, closeBy_);
     return d;
   }
 
-  milliseconds ReadTimeout() const { return timeout_ * 2 / 3; }
+  // A server may grant a session time-out of a millisecond or two: the timers derived from it
+  // keep floors, so that the client never pings or drops connections in a busy loop.
+  static constexpr milliseconds kMinPingInterval{100};
+  milliseconds PingInterval() const { return std::max(timeout_ / 3, kMinPingInterval); }
+  milliseconds ReadTimeout() const { return std::max(timeout_ * 2 / 3, 2 * kMinPingInterval); }
+  milliseconds ReplyTimeout() const { return std::max(timeout_, ReadTimeout()); }
 
   void CheckTimers() {
     const auto now = Clock::now();
@@ -636,13 +646,13 @@ class Session final : public Conn {
       if (now >= handshakeBy_) Drop();
       return;
     }
-    const bool late = (!inflight_.empty() && now >= inflight_.front().at + timeout_) ||
-                      (!auths_.empty() && now >= auths_.front().at + timeout_);
+    const bool late = (!inflight_.empty() && now >= inflight_.front().at + ReplyTimeout()) ||
+                      (!auths_.empty() && now >= auths_.front().at + ReplyTimeout());
     if (now >= lastRecv_ + ReadTimeout() || late) {
       Drop();
       return;
     }
-    if (now >= lastSend_ + timeout_ / 3) {
+    if (now >= lastSend_ + PingInterval()) {
       Queue(proto::RequestFrame(proto::kXidPing, proto::kOpPing, {}));
       Flush();
     }
@@ -698,7 +708,7 @@ class Session final : public Conn {
     }
   }
 
-  const std::vector<std::string> servers_;
+  const std::vector<ServerAddress> servers_;
   Options opts_;
 
   // Shared with callers.
@@ -740,16 +750,20 @@ class Session final : public Conn {
 std::pair<std::shared_ptr<Conn>, errors::error> Connect(const std::vector<std::string>& servers,
                                                         Options opts) {
   if (servers.empty()) return {nullptr, errors::New("zk: server list must not be empty")};
-  std::vector<std::string> addrs;
+  std::vector<ServerAddress> addrs;
   for (const auto& s : servers) {
     const std::string entry = s.find(':') == std::string::npos ? s + ":2181" : s;
     net::HostPort hp = net::SplitHostPort(entry);
     if (hp.err) return {nullptr, hp.err};
     auto found = net::LookupHost(hp.host);
     if (found.second) return {nullptr, found.second};
+    // Each address is dialed on its own, but the server is still the one the list names: its
+    // certificate is checked against that name.
     for (const auto& ip : found.first) {
-      std::string a = net::JoinHostPort(ip, hp.port);
-      if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
+      ServerAddress a{net::JoinHostPort(ip, hp.port), hp.host};
+      const bool known = std::any_of(addrs.begin(), addrs.end(),
+                                     [&](const ServerAddress& b) { return b.address == a.address; });
+      if (!known) addrs.push_back(std::move(a));
     }
   }
   std::shuffle(addrs.begin(), addrs.end(), std::mt19937(std::random_device{}()));

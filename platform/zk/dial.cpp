@@ -485,6 +485,7 @@ errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::
 }  // namespace
 
 std::pair<std::unique_ptr<Stream>, errors::error> DialTCP(std::string_view address,
+                                                          std::string_view /*serverName*/,
                                                           std::chrono::milliseconds timeout) {
   Fd fd = DialFd(address, Clock::now() + timeout);
   if (fd.err) return {nullptr, fd.err};
@@ -512,10 +513,12 @@ std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
   X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx.get()),
                                   X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
 
-  Dialer dial = [ctx](std::string_view address, std::chrono::milliseconds timeout)
+  Dialer dial = [ctx](std::string_view address, std::string_view serverName,
+                      std::chrono::milliseconds timeout)
       -> std::pair<std::unique_ptr<Stream>, errors::error> {
     auto hp = net::SplitHostPort(address);
     if (hp.err) return {nullptr, hp.err};
+    const std::string name = serverName.empty() ? hp.host : std::string(serverName);
     const auto deadline = Clock::now() + timeout;
     Fd fd = DialFd(address, deadline);
     if (fd.err) return {nullptr, fd.err};
@@ -531,17 +534,17 @@ std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
     BIO_set_data(bio, new BioFd{fd.fd});
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
-    auto stream = std::make_unique<TlsStream>(fd.fd, ssl, hp.host);
+    auto stream = std::make_unique<TlsStream>(fd.fd, ssl, name);
 
     // The expected server name: an IP address is checked against the IP SANs and sent
     // without SNI; a name against the DNS SANs, and sent as SNI.
-    const bool named = net::IsIP(hp.host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
-                                                                          hp.host.c_str()) == 1
-                                          : SSL_set1_host(ssl, hp.host.c_str()) == 1 &&
-                                                SSL_set_tlsext_host_name(ssl, hp.host.c_str()) == 1;
+    const bool named = net::IsIP(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
+                                                                       name.c_str()) == 1
+                                       : SSL_set1_host(ssl, name.c_str()) == 1 &&
+                                             SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
     if (!named) {
       ERR_clear_error();
-      return {nullptr, errors::New("tls: invalid server name " + hp.host)};
+      return {nullptr, errors::New("tls: invalid server name " + name)};
     }
     for (;;) {
       ERR_clear_error();
@@ -550,7 +553,7 @@ std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
       const int sysErr = errno;
       const int e = SSL_get_error(ssl, r);
       short want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-      if (want == 0) return {nullptr, TlsFailure(ssl, r, sysErr, hp.host)};
+      if (want == 0) return {nullptr, TlsFailure(ssl, r, sysErr, name)};
       pollfd p{fd.fd, want, 0};
       int n;
       do {

@@ -226,13 +226,17 @@ class Stream {
   virtual void Close() = 0;
 };
 
-// Makes a connection to "host:port" within timeout. Called on the client's own thread, once
-// per connection attempt; its failure counts as a failed attempt on that server.
+// Makes a connection to address ("ip:port" as Connect resolved it, or "host:port") within
+// timeout. serverName is the host as the server list wrote it, a name or an IP address: the
+// server a TLS dialer must find named in the certificate (empty: the host part of address).
+// Called on the client's own thread, once per connection attempt; its failure counts as a
+// failed attempt on that server.
 using Dialer = std::function<std::pair<std::unique_ptr<Stream>, errors::error>(
-    std::string_view address, std::chrono::milliseconds timeout)>;
+    std::string_view address, std::string_view serverName, std::chrono::milliseconds timeout)>;
 
 // Plain TCP (tests against the server's plain port; the service always dials with TLS).
 std::pair<std::unique_ptr<Stream>, errors::error> DialTCP(std::string_view address,
+                                                          std::string_view serverName,
                                                           std::chrono::milliseconds timeout);
 
 struct TLSDialConfig {
@@ -242,8 +246,8 @@ struct TLSDialConfig {
   std::uint16_t minVersion = 0x0303, maxVersion = 0x0304;  // TLS wire codes
 };
 // Loads the files once (a read or parse failure is returned) and gives a Dialer that opens
-// TCP, then does the TLS handshake with server verification and the host part of the address
-// as expected server name (DNS name or IP address). A refused client certificate that TLS 1.3
+// TCP, then does the TLS handshake with server verification against the server name (DNS
+// name, sent as SNI too, or IP address). A refused client certificate that TLS 1.3
 // only reports on the first read is seen by the client as a failed connection.
 std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg);
 

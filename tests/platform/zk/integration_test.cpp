@@ -69,7 +69,7 @@ TEST(ZkTls, ConnectsWithEachVersionBound) {
   // By name: "localhost" resolves for Connect, and the dialer checks the DNS name when given one.
   auto byName = Open("localhost:" + std::to_string(stack.port), MustDialer(StackTLS(stack)), true);
   EXPECT_EQ(byName->Exists("/zookeeper").err, nullptr);
-  auto direct = MustDialer(StackTLS(stack))("localhost:" + std::to_string(stack.port), 5s);
+  auto direct = MustDialer(StackTLS(stack))("localhost:" + std::to_string(stack.port), "", 5s);
   EXPECT_EQ(direct.second, nullptr) << errors::Text(direct.second);
 }
 
@@ -91,9 +91,24 @@ TEST(ZkTls, VersionBoundsAreTheConfiguredOnes) {
   };
   for (const auto& k : cases) {
     auto dial = MustDialer({pki.ca, "", "", k.min, k.max});
-    auto r = dial(k.server.Address(), 5s);
+    auto r = dial(k.server.Address(), "", 5s);
     EXPECT_EQ(r.second == nullptr, k.ok) << k.name << ": " << errors::Text(r.second);
   }
+}
+
+// A server whose certificate carries only a DNS name is reached at an address and checked
+// against the name the server list gave; the address alone does not pass.
+TEST(ZkTls, TheServerNameIsCheckedNotTheAddress) {
+  const auto& pki = PKI();
+  ASSERT_EQ(pki.error, "");
+  TlsServer named(pki.nameCert, pki.nameKey, TLS1_2_VERSION, TLS1_3_VERSION);
+  auto dial = MustDialer({pki.ca, "", "", kTls12, kTls13});
+  auto byName = dial(named.Address(), "elsewhere.test", 5s);
+  EXPECT_EQ(byName.second, nullptr) << errors::Text(byName.second);
+  auto byAddress = dial(named.Address(), "127.0.0.1", 5s);
+  EXPECT_EQ(errors::Text(byAddress.second), "x509: certificate is not valid for 127.0.0.1");
+  auto otherName = dial(named.Address(), "other.test", 5s);
+  EXPECT_EQ(errors::Text(otherName.second), "x509: certificate is not valid for other.test");
 }
 
 TEST(ZkTls, RefusedConnectionsFailCleanlyAndPromptly) {
@@ -137,7 +152,7 @@ TEST(ZkTls, RefusedConnectionsFailCleanlyAndPromptly) {
        "tls: handshake timed out with " + silent.Address()},
   };
   for (const auto& k : cases) {
-    auto r = MustDialer(k.cfg)(k.address, k.timeout);
+    auto r = MustDialer(k.cfg)(k.address, "", k.timeout);
     EXPECT_EQ(r.first, nullptr) << k.name;
     EXPECT_EQ(errors::Text(r.second), k.err) << k.name;
   }

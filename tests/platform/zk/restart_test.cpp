@@ -75,9 +75,10 @@ std::shared_ptr<zk::Conn> Open(const testsupport::ZkStack& s, std::shared_ptr<Se
   zk::Options o;
   zk::Dialer tls = StackDialer(s);
   if (seen) {
-    o.dialer = [tls, seen](std::string_view addr, std::chrono::milliseconds timeout)
+    o.dialer = [tls, seen](std::string_view addr, std::string_view name,
+                           std::chrono::milliseconds timeout)
         -> std::pair<std::unique_ptr<zk::Stream>, errors::error> {
-      auto d = tls(addr, timeout);
+      auto d = tls(addr, name, timeout);
       if (d.second) return d;
       return {std::make_unique<Recording>(std::move(d.first), seen), nullptr};
     };
@@ -186,7 +187,7 @@ TEST(ZkRestart, AnExpiredSessionIsReplacedAndItsWatchesAreTold) {
   const zk::proto::ConnectResponse old = seen->Grants()[0];
 
   // Another connection takes the session over with its id and password and closes it.
-  auto dialed = StackDialer(stack)(stack.addr, 5s);
+  auto dialed = StackDialer(stack)(stack.addr, "", 5s);
   ASSERT_EQ(dialed.second, nullptr) << errors::Text(dialed.second);
   zk::Stream& s = *dialed.first;
   WriteAll(s, zk::proto::ConnectFrame({0, 10000, old.sessionId, old.passwd}));

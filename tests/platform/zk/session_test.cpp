@@ -186,6 +186,7 @@ struct Session : ::testing::Test {
   std::condition_variable cv;
   std::deque<std::shared_ptr<Peer>> peers;
   std::vector<std::string> dialed;
+  std::vector<std::string> names;  // the server name given with each dial
   std::vector<State> events;
   bool refuse = false;
 
@@ -193,11 +194,11 @@ struct Session : ::testing::Test {
     Options o;
     o.sessionTimeout = 1000ms;
     o.connectTimeout = 2s;
-    o.dialer = [this](
-                   std::string_view addr,
-                   std::chrono::milliseconds) -> std::pair<std::unique_ptr<Stream>, errors::error> {
+    o.dialer = [this](std::string_view addr, std::string_view name,
+                      std::chrono::milliseconds) -> std::pair<std::unique_ptr<Stream>, errors::error> {
       std::lock_guard lk(mu);
       dialed.emplace_back(addr);
+      names.emplace_back(name);
       if (refuse) return {nullptr, errors::New("connect: connection refused")};
       int sv[2];
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
@@ -294,6 +295,47 @@ TEST_F(Session, PingsKeepItAliveAndSilenceMeansReattach) {
   ConnectReq again = q->Accept(0x31, 300);
   EXPECT_EQ(again.sessionId, 0x31);
   EXPECT_EQ(again.passwd, "0123456789abcdef");
+}
+
+// A server that grants a session time-out of 2 ms must not make the client ping (or give up
+// its connection) in a busy loop.
+TEST_F(Session, ATinySessionTimeoutDoesNotMakeItSpin) {
+  auto c = Open();
+  auto p = NextPeer();
+  ASSERT_TRUE(p);
+  p->Accept(0x32, 2);
+  int pings = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = p->ReadFrame();
+    ASSERT_TRUE(f);
+    ++pings;
+    p->Reply(proto::kXidPing, 0, Code::Ok);
+  }
+  EXPECT_LE(pings, 15);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(peers.empty()) << "the client dialed again";
+}
+
+// A name in the server list is dialed at its addresses, but the server is still known by the
+// name, which its certificate must carry.
+TEST_F(Session, DialsTheAddressesOfANameAndKeepsTheName) {
+  auto c = Open({"localhost:2181", "127.0.0.2:2182"});
+  for (int i = 0; i < 2; ++i) {
+    auto p = NextPeer();
+    ASSERT_TRUE(p);
+    p->Close();
+  }
+  std::lock_guard lk(mu);
+  ASSERT_GE(dialed.size(), 2u);
+  for (std::size_t i = 0; i < dialed.size(); ++i) {
+    if (dialed[i] == "127.0.0.2:2182") {
+      EXPECT_EQ(names[i], "127.0.0.2");
+    } else {
+      EXPECT_TRUE(dialed[i] == "127.0.0.1:2181" || dialed[i] == "[::1]:2181") << dialed[i];
+      EXPECT_EQ(names[i], "localhost");
+    }
+  }
 }
 
 TEST_F(Session, ReconnectReattachesAndResendsAuthAndWatches) {
@@ -481,7 +523,7 @@ TEST(DialTCP, ReachesAPlainServerAndSaysWhyNot) {
       {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
   };
   for (const auto& k : cases) {
-    auto d = DialTCP(k.address, 1s);
+    auto d = DialTCP(k.address, "", 1s);
     EXPECT_EQ(d.first, nullptr) << k.address;
     EXPECT_EQ(errors::Text(d.second), k.err);
   }

@@ -150,13 +150,14 @@ errors::error checkHostPort(std::string_view address) {
 // Every server connection goes through here. The TLS files are read anew on each dial, so a
 // renewed certificate takes effect at the next reconnection.
 std::pair<std::unique_ptr<zk::Stream>, errors::error> dialTLS(std::string_view address,
+                                                              std::string_view serverName,
                                                               std::chrono::milliseconds timeout) {
   if (errors::error err = checkHostPort(address)) return {nullptr, err};
   TLSResult tls = initTLS();
   if (tls.err) return {nullptr, tls.err};
   auto [dial, err] = zk::TLSDialer(tls.config);
   if (err) return {nullptr, err};
-  return dial(address, timeout);
+  return dial(address, serverName, timeout);
 }
 
 std::pair<SessionPtr, errors::error> setUp() {

@@ -75,12 +75,13 @@ class TreeOverTLS : public ::testing::Test {
   void RecordDials() {
     czk::SetConnectForTesting([this](const std::vector<std::string>& servers, zk::Options opts) {
       zk::Dialer inner = opts.dialer;
-      opts.dialer = [this, inner](std::string_view address, std::chrono::milliseconds timeout) {
+      opts.dialer = [this, inner](std::string_view address, std::string_view name,
+                                  std::chrono::milliseconds timeout) {
         {
           std::lock_guard lock(mu_);
           dials_.insert(std::string(address));
         }
-        return inner(address, timeout);
+        return inner(address, name, timeout);
       };
       return zk::Connect(servers, opts);
     });

@@ -212,9 +212,9 @@ TEST_F(SetUpTest, DiallerReadsTheTLSFilesOnEveryDial) {
   ASSERT_EQ(czk::InitCZK(), nullptr);
   ASSERT_TRUE(lastOptions.dialer);
 
-  auto [s1, noPort] = lastOptions.dialer("zk2.example", 1s);
+  auto [s1, noPort] = lastOptions.dialer("zk2.example", "", 1s);
   EXPECT_EQ(errors::Text(noPort), "address zk2.example: missing port in address");
-  auto [s2, noFiles] = lastOptions.dialer("127.0.0.1:1", 1s);
+  auto [s2, noFiles] = lastOptions.dialer("127.0.0.1:1", "", 1s);
   EXPECT_EQ(errors::Text(noFiles), "open certs/rootCAs/SSCert.pem: no such file or directory");
 
   fs::create_directories("certs");
@@ -222,7 +222,7 @@ TEST_F(SetUpTest, DiallerReadsTheTLSFilesOnEveryDial) {
   fs::create_directories("certs/rootCAs");
   std::ofstream("certs/rootCAs/SSCert.pem") << "\n";
   std::ofstream("certs/serverkey.pem") << "\n";
-  auto [s3, badCert] = lastOptions.dialer("127.0.0.1:1", 1s);
+  auto [s3, badCert] = lastOptions.dialer("127.0.0.1:1", "", 1s);
   EXPECT_EQ(errors::Text(badCert), "tls: failed to find any PEM data in certificate input");
   fs::current_path(cwd);
   fs::remove_all(dir);
