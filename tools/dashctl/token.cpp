@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/json/json.hpp"
@@ -21,12 +22,16 @@ namespace {
 constexpr FlagSpec kTokenFlags[] = {
     {"key-file"}, {"alg"},    {"type"}, {"role", true, true}, {"roles-list", false}, {"sub"},
     {"exp"},      {"exp-at"}, {"nbf"},  {"nbf-at"},           {"claims-json"},
+    {"no-exp", false},
 };
+
+// A token lives an hour unless asked otherwise: one that never expires is a choice.
+constexpr std::int64_t kDefaultLifetime = 3600;
 
 constexpr const char* kTokenHelp =
     "Usage: dashctl token --key-file F [--alg HS256|HS384|HS512] --type T --role R [--role R2 "
     "...]\n"
-    "                     [--roles-list] --sub S [--exp SECONDS | --exp-at EPOCH]\n"
+    "                     [--roles-list] --sub S [--exp SECONDS | --exp-at EPOCH | --no-exp]\n"
     "                     [--nbf SECONDS | --nbf-at EPOCH] [--claims-json '{...}']\n"
     "\n"
     "Prints a JWT signed with HMAC under the product key.\n"
@@ -38,8 +43,10 @@ constexpr const char* kTokenHelp =
     "                    One role is written as a text; repeated, as a list\n"
     "  --roles-list      write \"roles\" as a list even for one role\n"
     "  --sub S           the \"sub\" claim (the user)\n"
-    "  --exp SECONDS     \"exp\" this many seconds from now (negative: already expired)\n"
+    "  --exp SECONDS     \"exp\" this many seconds from now (negative: already expired);\n"
+    "                    without --exp, --exp-at or --no-exp the token expires in an hour\n"
     "  --exp-at EPOCH    \"exp\" at this Unix time\n"
+    "  --no-exp          no \"exp\": the token never expires\n"
     "  --nbf SECONDS     \"nbf\" this many seconds from now\n"
     "  --nbf-at EPOCH    \"nbf\" at this Unix time\n"
     "  --claims-json J   a JSON object of further claims, applied last: a claim named here\n"
@@ -74,17 +81,24 @@ std::optional<Failure> parseInt(const Flags& flags, std::string_view name, std::
   return std::nullopt;
 }
 
-// A time claim from "--NAME seconds from now" or "--NAME-at epoch", if either is given.
-std::optional<Failure> timeClaim(const Flags& flags, const std::string& name, json::Value& claims) {
+// A time claim from "--NAME seconds from now" or "--NAME-at epoch", if either is given, else
+// fallback seconds from now when there is one.
+std::optional<Failure> timeClaim(const Flags& flags, const std::string& name, json::Value& claims,
+                                 std::optional<std::int64_t> fallback = std::nullopt) {
   const std::string at = name + "-at";
-  if (auto f = OneOf(flags, {name, at}, true)) return f;
   std::int64_t value = 0;
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
   if (flags.Has(name)) {
     if (auto f = parseInt(flags, name, value)) return f;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    value += std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    value += now();
   } else if (flags.Has(at)) {
     if (auto f = parseInt(flags, at, value)) return f;
+  } else if (fallback) {
+    value = now() + *fallback;
   } else {
     return std::nullopt;
   }
@@ -114,7 +128,13 @@ std::optional<Failure> runToken(const Flags& flags) {
   } else {
     claims.Set("roles", json::Value(roles.front()));
   }
-  if (auto f = timeClaim(flags, "exp", claims)) return f;
+  if (auto f = OneOf(flags, {"exp", "exp-at", "no-exp"}, true)) return f;
+  if (auto f = OneOf(flags, {"nbf", "nbf-at"}, true)) return f;
+  const bool expires = !flags.Has("no-exp");
+  if (auto f = timeClaim(flags, "exp", claims,
+                         expires ? std::optional<std::int64_t>(kDefaultLifetime) : std::nullopt)) {
+    return f;
+  }
   if (auto f = timeClaim(flags, "nbf", claims)) return f;
   if (flags.Has("claims-json")) {
     json::Value extra;

@@ -274,7 +274,7 @@ TEST_F(DashctlTest, TokenClaims) {
   const std::string keyFile = KeyFile(16).string();
   const std::string key = ReadFile(keyFile);
   const std::vector<std::string> base{"token", "--key-file", keyFile, "--type",
-                                      "sauth", "--sub",      "srv1"};
+                                      "sauth", "--sub",      "srv1",    "--no-exp"};
   struct Case {
     std::vector<std::string> flags;
     std::string wantPayload;
@@ -301,12 +301,17 @@ TEST_F(DashctlTest, TokenClaims) {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
+  // Without any "exp" flag the token expires in an hour.
   const auto before = now();
-  std::vector<std::string> args = base;
-  for (const char* f : {"--role", "server", "--exp", "600", "--nbf", "-60"}) args.push_back(f);
+  const std::vector<std::string> timed{"token", "--key-file", keyFile, "--type", "sauth",
+                                       "--sub", "srv1", "--role", "server"};
+  std::vector<std::string> args = timed;
+  for (const char* f : {"--exp", "600", "--nbf", "-60"}) args.push_back(f);
   Result r = Dashctl(args);
+  Result byDefault = Dashctl(timed);
   const auto after = now();
   ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(byDefault.status, 0) << byDefault.err;
   Token t = Verify(r.out, key, EVP_sha256());
   const double exp = *t.claims.Find("exp")->GetNumber();
   const double nbf = *t.claims.Find("nbf")->GetNumber();
@@ -314,6 +319,9 @@ TEST_F(DashctlTest, TokenClaims) {
   EXPECT_LE(exp, after + 600);
   EXPECT_GE(nbf, before - 60);
   EXPECT_LE(nbf, after - 60);
+  const double hour = *Verify(byDefault.out, key, EVP_sha256()).claims.Find("exp")->GetNumber();
+  EXPECT_GE(hour, before + 3600);
+  EXPECT_LE(hour, after + 3600);
 }
 
 TEST_F(DashctlTest, Errors) {
@@ -368,7 +376,11 @@ TEST_F(DashctlTest, Errors) {
       {{"token", "--key-file", key, "--type", "uauth", "--role", "r", "--sub", "s", "--exp", "1",
         "--exp-at", "2"},
        2,
-       "dashctl token: give only one of --exp or --exp-at"},
+       "dashctl token: give only one of --exp or --exp-at or --no-exp"},
+      {{"token", "--key-file", key, "--type", "uauth", "--role", "r", "--sub", "s", "--no-exp",
+        "--exp", "60"},
+       2,
+       "dashctl token: give only one of --exp or --exp-at or --no-exp"},
       {{"token", "--key-file", key, "--type", "uauth", "--role", "r", "--sub", "s", "--exp",
         "soon"},
        2,
