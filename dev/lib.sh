@@ -164,22 +164,27 @@ mariadb_running() { pidfile_alive "$1/mariadb/server.pid" "--defaults-file=$1/ma
 VYR_BUILD=${VYR_BUILD_DIR:-build}
 [[ $VYR_BUILD == /* ]] || VYR_BUILD=$VYR_REPO/$VYR_BUILD
 
-# build [TARGET...]: configures the build directory once (Ninja, RelWithDebInfo, no
-# sanitizers) and builds the targets given, or everything. VYR_CMAKE_ARGS: extra options for that first configure, e.g.
-# -DVYR_SANITIZE=ON; VYR_JOBS: ninja's -j.
+# configure: configures the build directory once (Ninja, RelWithDebInfo, no sanitizers).
+# VYR_CMAKE_ARGS: extra options for that first configure, e.g. -DVYR_SANITIZE=ON.
+configure() {
+  local dir=$VYR_BUILD
+  [[ ! -f $dir/build.ninja ]] || return 0
+  log "configuring $dir"
+  mkdir -p "$dir"
+  # shellcheck disable=SC2086
+  cmake -S "$VYR_REPO" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    ${VYR_CMAKE_ARGS:-} >"$dir/configure.log" 2>&1 ||
+    {
+      cat "$dir/configure.log" >&2
+      die "cmake configure failed"
+    }
+}
+
+# build [TARGET...]: configures the build directory (see configure) and builds the targets
+# given, or everything. VYR_JOBS: ninja's -j.
 build() {
   local dir=$VYR_BUILD
-  if [[ ! -f $dir/build.ninja ]]; then
-    log "configuring $dir"
-    mkdir -p "$dir"
-    # shellcheck disable=SC2086
-    cmake -S "$VYR_REPO" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      ${VYR_CMAKE_ARGS:-} >"$dir/configure.log" 2>&1 ||
-      {
-        cat "$dir/configure.log" >&2
-        die "cmake configure failed"
-      }
-  fi
+  configure
   log "building (ninja -C $dir)"
   run_child ninja -C "$dir" ${VYR_JOBS:+-j "$VYR_JOBS"} "$@"
 }
