@@ -1,4 +1,5 @@
 // Entry point of the agent dashboard daemon: start-up order, stop signals, shutdown.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
@@ -151,9 +152,18 @@ const char* ChooseScheduling() {
   return known ? nullptr : value;
 }
 
+// A request's large buffers (a body, its form) go back to the system when the request ends.
+// glibc would otherwise raise its mmap threshold after the first such block is freed and
+// keep later ones in its heaps, where a burst of large bodies leaves the memory held.
+void ReturnLargeBlocks() {
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int main() {
+  ReturnLargeBlocks();
   // Block the stop signals before any thread starts, so that every thread inherits the mask
   // and only the signal queue's sigwait sees them.
   sigset_t stop;
