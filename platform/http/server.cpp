@@ -165,6 +165,9 @@ Loops makeLoops(unsigned n) {
   Loops loops;
   for (unsigned i = 0; i < std::max(n, 1u); ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
+    // A loop makes its reactor (an epoll set, an eventfd) on first use; make it now, while
+    // descriptors are sure to be there, not at the first connection after they ran out.
+    asio::steady_timer warm(*loops.back());
   }
   return loops;
 }
@@ -208,6 +211,7 @@ struct Server::Impl {
 
   [[nodiscard]] errors::error listen();
   void startAccept();
+  void retryAccept(std::string_view why);
   void onAccept(const error_code& ec, tcp::socket sock, std::size_t loop);
   void closeListener();
   void stop(bool graceful);
@@ -1013,25 +1017,31 @@ errors::error Server::Impl::listen() {
 void Server::Impl::startAccept() {
   const std::size_t loop = nextLoop;
   nextLoop = (nextLoop + 1) % loops.size();
-  acceptor.async_accept(*loops[loop], [this, loop](const error_code& ec, tcp::socket sock) {
-    onAccept(ec, std::move(sock), loop);
+  try {
+    acceptor.async_accept(*loops[loop], [this, loop](const error_code& ec, tcp::socket sock) {
+      onAccept(ec, std::move(sock), loop);
+    });
+  } catch (const std::exception& e) {  // a library that could not even start the accept
+    retryAccept(e.what());
+  }
+}
+
+// Go's back-off on accept errors such as running out of descriptors: 5 ms, doubling up to a
+// second; the loop never spins and never gives up.
+void Server::Impl::retryAccept(std::string_view why) {
+  acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+  log("http: Accept error: " + std::string(why) + "; retrying in " +
+      std::to_string(acceptDelay.count()) + "ms");
+  acceptRetry.expires_after(acceptDelay);
+  acceptRetry.async_wait([this](const error_code& e) {
+    if (!e && acceptor.is_open()) startAccept();
   });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket sock, std::size_t loop) {
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-  if (ec) {
-    // Go's back-off on accept errors such as running out of descriptors.
-    acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(5)),
-                           std::chrono::milliseconds(1000));
-    log("http: Accept error: " + ec.message() + "; retrying in " +
-        std::to_string(acceptDelay.count()) + "ms");
-    acceptRetry.expires_after(acceptDelay);
-    acceptRetry.async_wait([this](const error_code& e) {
-      if (!e && acceptor.is_open()) startAccept();
-    });
-    return;
-  }
+  if (ec) return retryAccept(ec.message());
   acceptDelay = std::chrono::milliseconds(0);
   if (inShutdown) {
     error_code ignored;

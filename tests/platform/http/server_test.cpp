@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -43,15 +45,20 @@ struct Response {
 // A blocking client socket; every read gives up after kPatience.
 class Conn {
  public:
+  // Port 0: the socket only, connected later with Connect.
   explicit Conn(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (port != 0) Connect(port);
+  }
+  bool Connect(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return connected_;
   }
   ~Conn() { Close(); }
   Conn(const Conn&) = delete;
@@ -505,6 +512,51 @@ TEST(Server, HeaderSizes) {
   Conn after(srv.port());
   after.Send(echoRequest("GET", "/"));
   EXPECT_EQ(after.ReadResponse().code, 200);
+}
+
+// Out of descriptors, the accept loop backs off (it neither spins nor stops) and serves the
+// waiting client once descriptors are free again.
+TEST(Server, AcceptBacksOffWhileDescriptorsRunOut) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  TestServer srv([](http::ResponseWriter& w, http::Request&) { w.Write("served"); },
+                 [&](http::ServerConfig& cfg) {
+                   cfg.ErrorLog = [&](std::string_view line) {
+                     std::lock_guard lock(mu);
+                     lines.emplace_back(line);
+                   };
+                 });
+  Conn client(0);  // a socket made before the descriptors run out; connected below
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spent;
+  for (int fd; (fd = ::dup(0)) >= 0;) spent.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  EXPECT_TRUE(client.Connect(srv.port()));  // the kernel completes it; accept cannot
+  std::this_thread::sleep_for(1s);
+  std::size_t failures = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) failures += l.find("http: Accept error") != std::string::npos;
+  }
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 15u) << "the accept loop spins";
+
+  for (int fd : spent) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  client.Send(echoRequest("GET", "/"));
+  const Response resp = client.ReadResponse();
+  EXPECT_EQ(resp.code, 200);
+  EXPECT_EQ(resp.body, "served");
 }
 
 TEST(Server, ExpectContinue) {
