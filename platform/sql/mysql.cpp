@@ -2,11 +2,17 @@
 
 #include <errmsg.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <limits>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -20,8 +26,10 @@
 namespace sql::mysql {
 namespace {
 
-// Where a failure happened decides whether the statement may have run.
-enum class Phase { Connect, Prepare, Ping, Execute, Fetch };
+// Where a failure happened decides whether the statement may have run. A prepare that ran out
+// of time is not tried again on a new connection: a server that stopped answering would only
+// make the caller wait twice.
+enum class Phase { Connect, Prepare, PrepareTimedOut, Ping, Execute, Fetch };
 
 // Over TLS a connection the server closed reads as 2026 ("unexpected eof while reading").
 bool connectionLost(unsigned n) {
@@ -37,8 +45,9 @@ errors::error makeError(unsigned number, const char* sqlState, const char* messa
                   ? gofmt::Sprintf("Error %d: %s", number, message)
                   : gofmt::Sprintf("Error %d (%s): %s", number, info.sqlState, message);
   info.badConn = phase != Phase::Connect && connectionLost(number);
-  info.retryable = info.badConn && (number == CR_SERVER_GONE_ERROR || phase == Phase::Prepare ||
-                                    phase == Phase::Ping);
+  info.retryable = info.badConn && phase != Phase::PrepareTimedOut &&
+                   (number == CR_SERVER_GONE_ERROR || phase == Phase::Prepare ||
+                    phase == Phase::Ping);
   info.typeName = "*mysql.MySQLError";
   return NewDriverError(std::move(info));
 }
@@ -303,7 +312,8 @@ struct Param {
 
 class Conn final : public driver::Conn {
  public:
-  Conn(MysqlPtr m, std::size_t cacheSize) : m_(std::move(m)), cache_(cacheSize) {}
+  Conn(MysqlPtr m, std::size_t cacheSize, std::chrono::seconds statementTimeout)
+      : m_(std::move(m)), cache_(cacheSize), timeout_(statementTimeout) {}
   ~Conn() override { cache_.Clear(); }
 
   bool IsValid(std::chrono::steady_clock::duration) override {
@@ -407,8 +417,11 @@ class Conn final : public driver::Conn {
     MYSQL_STMT* raw = mysql_stmt_init(m_.get());
     if (raw == nullptr) return {nullptr, connError(m_.get(), Phase::Prepare)};
     auto st = std::make_unique<Stmt>(raw);
+    const auto start = std::chrono::steady_clock::now();
     if (mysql_stmt_prepare(raw, query.data(), query.size()) != 0) {
-      return {nullptr, stmtError(raw, Phase::Prepare)};
+      const bool outOfTime =
+          timeout_.count() > 0 && std::chrono::steady_clock::now() - start >= timeout_;
+      return {nullptr, stmtError(raw, outOfTime ? Phase::PrepareTimedOut : Phase::Prepare)};
     }
     st->paramCount = mysql_stmt_param_count(raw);
     if (auto err = st->loadColumns()) return {nullptr, err};
@@ -483,6 +496,7 @@ class Conn final : public driver::Conn {
   // Declared before the cache so that the statements close before the connection does.
   MysqlPtr m_;
   detail::StmtCache<Stmt> cache_;
+  std::chrono::seconds timeout_;
 };
 
 class Connector final : public driver::Connector {
@@ -499,25 +513,59 @@ class Connector final : public driver::Connector {
                            cfg_.port, nullptr, 0) == nullptr) {
       return {nullptr, connError(m.get(), Phase::Connect)};
     }
-    // The client library leaves its socket non-blocking and meets every read that would block
-    // with a poll and a second read. No statement has a time-out, so a blocking socket does the
-    // same work in one call.
-    if (const int fd = static_cast<int>(mysql_get_socket(m.get())); fd >= 0) {
-      if (const int fl = fcntl(fd, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) != 0) {
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-      }
-    }
-    return {std::make_unique<Conn>(std::move(m), cfg_.stmtCacheSize), nullptr};
+    tuneSocket(static_cast<int>(mysql_get_socket(m.get())));
+    return {std::make_unique<Conn>(std::move(m), cfg_.stmtCacheSize, cfg_.statementTimeout),
+            nullptr};
   }
 
  private:
+  // The client library leaves its socket non-blocking and meets every read that would block
+  // with a poll and a second read; a blocking socket does the same work in one call, and the
+  // socket's own time-outs bound it. Over TLS the library gives up as soon as such a read
+  // times out (it waits its read time-out as milliseconds, not seconds), so there the socket
+  // waits the whole statement time-out; a plain connection's blocking call gives up after a
+  // second and the library polls for the rest of the time-out. Keepalive probes find a
+  // vanished server after about a minute of silence; a send that stays unacknowledged as long
+  // as a statement may wait fails the connection too.
+  void tuneSocket(int fd) const {
+    if (fd < 0) return;
+    if (const int fl = fcntl(fd, F_GETFL); fl >= 0 && (fl & O_NONBLOCK) != 0) {
+      fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    const int on = 1, idle = 30, interval = 10, probes = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    if (cfg_.statementTimeout.count() <= 0) return;
+    const timeval slice{cfg_.tls ? static_cast<time_t>(cfg_.statementTimeout.count()) : 1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.statementTimeout);
+    const unsigned userTimeout =
+        static_cast<unsigned>(std::min<long long>(ms.count(), std::numeric_limits<int>::max()));
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  }
+
   errors::error setOptions(MYSQL* m) {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     auto timeout = static_cast<unsigned>(cfg_.connectTimeout.count());
     my_bool off = 0;
     my_bool on = 1;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    // The connect time-out also bounds the wait for the server's greeting: no longer than a
+    // statement may wait.
+    if (cfg_.statementTimeout.count() > 0) {
+      timeout = std::min(timeout > 0 ? timeout : UINT_MAX,
+                         static_cast<unsigned>(std::min<long long>(cfg_.statementTimeout.count(), UINT_MAX)));
+    }
     if (timeout > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (cfg_.statementTimeout.count() > 0) {
+      auto io = static_cast<unsigned>(
+          std::min<long long>(cfg_.statementTimeout.count(), std::numeric_limits<int>::max() / 1000));
+      mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
+      mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+    }
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone='+00:00'");
     mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);

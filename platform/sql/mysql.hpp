@@ -48,6 +48,11 @@ struct Config {
   std::string password;
   std::string database;  // empty: connect at server level (no default database)
   std::chrono::seconds connectTimeout{10};
+  // How long one read or write of a statement may wait for the server (0: for ever). A
+  // statement that runs out fails as a lost connection, and the connection is discarded.
+  // Connections also keep TCP keepalive on, so that a server that vanished is noticed while
+  // a connection sits idle in the pool.
+  std::chrono::seconds statementTimeout{60};
   std::optional<TlsConfig> tls;    // none: plain TCP, no TLS option at all
   std::size_t stmtCacheSize = 64;  // prepared statements kept per connection
 };

@@ -20,6 +20,11 @@
 namespace sql::odbc {
 namespace {
 
+// A number of seconds as ODBC takes an integer attribute.
+SQLPOINTER seconds(std::chrono::seconds s) {
+  return reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(s.count()));
+}
+
 using namespace std::chrono_literals;
 
 // A connection idle at least this long is pinged before reuse: long enough that a busy pool
@@ -300,8 +305,9 @@ class Rows final : public driver::Rows {
 
 class Conn final : public driver::Conn {
  public:
-  Conn(std::shared_ptr<Env> env, SQLHDBC dbc, std::size_t cacheSize)
-      : env_(std::move(env)), dbc_(dbc), cache_(cacheSize) {}
+  Conn(std::shared_ptr<Env> env, SQLHDBC dbc, std::size_t cacheSize,
+       std::chrono::seconds statementTimeout)
+      : env_(std::move(env)), dbc_(dbc), cache_(cacheSize), timeout_(statementTimeout) {}
   ~Conn() override {
     cache_.Clear();
     SQLDisconnect(dbc_);
@@ -478,6 +484,7 @@ class Conn final : public driver::Conn {
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h);
     if (!SQL_SUCCEEDED(rc)) return {nullptr, diagError(SQL_HANDLE_DBC, dbc_, Phase::Prepare, rc)};
     auto st = std::make_unique<Stmt>(h);
+    if (timeout_.count() > 0) SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, seconds(timeout_), 0);
     std::string text(query);
     rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(text.data()),
                     static_cast<SQLINTEGER>(text.size()));
@@ -490,6 +497,7 @@ class Conn final : public driver::Conn {
   std::shared_ptr<Env> env_;
   SQLHDBC dbc_;
   detail::StmtCache<Stmt> cache_;
+  std::chrono::seconds timeout_;
 };
 
 class Connector final : public driver::Connector {
@@ -519,7 +527,10 @@ class Connector final : public driver::Connector {
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       return {nullptr, e};
     }
-    return {std::make_unique<Conn>(env, dbc, cfg_.stmtCacheSize), nullptr};
+    if (cfg_.statementTimeout.count() > 0) {  // a driver that lacks it keeps no limit
+      SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, seconds(cfg_.statementTimeout), 0);
+    }
+    return {std::make_unique<Conn>(env, dbc, cfg_.stmtCacheSize, cfg_.statementTimeout), nullptr};
   }
 
  private:

@@ -40,6 +40,9 @@ struct FreeTdsSection {
 struct Config {
   std::string connString;                // for SQLDriverConnect
   std::chrono::seconds loginTimeout{0};  // SQL_ATTR_LOGIN_TIMEOUT; 0: none
+  // SQL_ATTR_QUERY_TIMEOUT of every statement and SQL_ATTR_CONNECTION_TIMEOUT of the
+  // connection (how long a statement or a reply may take); 0: none.
+  std::chrono::seconds statementTimeout{60};
   std::vector<FreeTdsSection> freetds;   // sections connString refers to
   std::size_t stmtCacheSize = 64;        // prepared statements kept per connection
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/platform/sql/scratch.hpp"
+#include "tests/support/relay.hpp"
 
 namespace {
 
@@ -40,6 +41,8 @@ class MysqlTest : public ::testing::Test {
     EXPECT_EQ(err, nullptr) << query << ": " << errors::Text(err);
     return v;
   }
+
+  void StatementWithoutAnswer(sql::mysql::Config cfg);
 
   testsupport::DbStack st;
   std::shared_ptr<sql::DB> db;
@@ -328,6 +331,49 @@ TEST_F(MysqlTest, ServesManyThreadsWithinTheLimit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_LE(db->Stats().OpenConnections, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that stops answering (its packets swallowed by a relay): a statement fails within
+// its time-out and its connection is discarded; once the server answers again, so does the
+// pool, on fresh connections.
+TEST_F(MysqlTest, AStatementWithoutAnswerFailsWithinItsTimeOut) {
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    StatementWithoutAnswer(tls ? sqltest::Tls(st, kDb) : sqltest::Plain(st, kDb));
+  }
+}
+
+void MysqlTest::StatementWithoutAnswer(sql::mysql::Config cfg) {
+  testsupport::Relay relay(st.host, static_cast<std::uint16_t>(st.port));
+  cfg.host = "127.0.0.1";
+  cfg.port = relay.Port();
+  cfg.statementTimeout = std::chrono::seconds(2);
+  auto viaRelay = sql::OpenDB(sql::mysql::NewConnector(cfg));
+  constexpr const char* kQuery = "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE 1 = ?";
+  std::int64_t n = 0;
+  ASSERT_EQ(viaRelay->QueryRow(kQuery, 1).Scan(&n), nullptr);  // prepared and kept
+  // A statement that takes long, but less than its time-out, is waited for.
+  ASSERT_EQ(viaRelay->Exec("DO SLEEP(1.5)").err, nullptr);
+
+  for (const bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "a prepared statement" : "a new statement");
+    relay.Hold(true);
+    const auto start = std::chrono::steady_clock::now();
+    const errors::error err =
+        prepared ? viaRelay->QueryRow(kQuery, 1).Scan(&n) : viaRelay->Exec("DO SLEEP(0)").err;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(err, nullptr);
+    std::printf("failed after %.1f s: %s\n", std::chrono::duration<double>(took).count(),
+                errors::Text(err).c_str());
+    EXPECT_LT(took, std::chrono::seconds(6));  // 2 s, a second of slack, and a margin
+    EXPECT_EQ(viaRelay->Stats().OpenConnections, 0);
+    relay.Hold(false);
+    ASSERT_EQ(viaRelay->QueryRow(kQuery, 1).Scan(&n), nullptr);
+  }
 }
 
 }  // namespace

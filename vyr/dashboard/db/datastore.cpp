@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/errors/clip.hpp"
 #include "platform/json/json.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/shared/clog/clog.hpp"
@@ -275,6 +276,10 @@ ctserr::Error sqlDb::Init() {
   }
   dbType = info.type;
   const bool secure = isSecure(secureInfo.secure);
+  if (const StatementTimeout timeout = statementTimeout(); !timeout.valid) {
+    clog::Warn("DASHBOARD_DB_TIMEOUT=", errors::Clip(timeout.setting, 64),
+               " is not a duration: statements time out after ", timeout.value.count(), "s");
+  }
   auto connStringFailed = [](const errors::error& err) {
     const clog::LogFields log{.module = "COLLECTOR", .action = "INIT", .err = err};
     log.Errorf("Error while getting database connection string : %s", err);

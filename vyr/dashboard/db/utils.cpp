@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/context/duration.hpp"
 #include "platform/sql/odbc.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/shared/clog/clog.hpp"
@@ -33,6 +34,7 @@ sql::mysql::Config mysqlOptions(std::string_view address, std::string_view user,
   cfg.user = std::string(user);
   cfg.password = std::string(password);
   cfg.database = std::string(database);
+  cfg.statementTimeout = statementTimeout().value;
   return cfg;
 }
 
@@ -64,6 +66,7 @@ OpenResult openWithDrivers(DatastoreType type, const ConnectionString& conn) {
   if (type == DatastoreMSSQL) {
     sql::odbc::MsSqlTranslation odbc = sql::odbc::TranslateMsSql(conn.text);
     if (odbc.err) return {nullptr, odbc.err};
+    odbc.config.statementTimeout = statementTimeout().value;
     return {sql::OpenDB(sql::odbc::NewConnector(std::move(odbc.config))), nullptr};
   }
   MySQLConfig mysql = mysqlConfig(conn);
@@ -141,6 +144,20 @@ ConnectionString getDBConnectionString(DatastoreType type, std::string_view addr
     out.text.append("?tls=").append(kTLSConfigName);
     out.tlsConfig = std::string(kTLSConfigName);
   }
+  return out;
+}
+
+StatementTimeout statementTimeout() {
+  StatementTimeout out;
+  const char* env = std::getenv("DASHBOARD_DB_TIMEOUT");
+  if (env == nullptr || *env == '\0') return out;
+  out.setting = env;
+  const auto d = context::ParseDuration(env);
+  if (!d || d->count() < 0) {
+    out.valid = false;
+    return out;
+  }
+  out.value = std::chrono::ceil<std::chrono::seconds>(*d);
   return out;
 }
 

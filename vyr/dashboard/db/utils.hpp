@@ -7,6 +7,7 @@
 // parsed back, so a password may hold any character); the MS SQL text is translated into a
 // FreeTDS ODBC connection whose values are quoted.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,16 @@ enum DatastoreType : int {
 inline constexpr std::string_view kDatabaseName = "QELDashboard";
 // The name connection strings select the MySQL TLS configuration with.
 inline constexpr std::string_view kTLSConfigName = "custom";
+
+// How long one database statement may wait for the server: DASHBOARD_DB_TIMEOUT as a
+// duration ("60s", "2m"; "0" for no limit), 60 s when unset, whole seconds rounded up. A
+// setting that does not parse (valid false) gives the default too.
+struct StatementTimeout {
+  std::chrono::seconds value{60};
+  bool valid = true;
+  std::string setting;  // as given
+};
+[[nodiscard]] StatementTimeout statementTimeout();
 
 // "mssql" or "mysql".
 [[nodiscard]] std::string_view driverName(DatastoreType type) noexcept;
