@@ -25,83 +25,24 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/client.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/seed.hpp"
 #include "tests/support/stackenv.hpp"
 
 namespace {
 
+using testsupport::Base64url;
 using testsupport::Daemon;
 using testsupport::FindLine;
+using testsupport::Jwt;
+using testsupport::Post;
+using testsupport::Reply;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRegister = "/api/v1/dashboard/register";
 constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
 constexpr std::string_view kList = "/api/v1/dashboard/listagent";
-
-// ---- HTTP ----------------------------------------------------------------------------------
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-int Dial(std::uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    close(fd);
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
-
-Reply Parse(const std::string& raw) {
-  Reply r;
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    const std::size_t eol = raw.find("\r\n", at);
-    const std::string line = raw.substr(at, eol - at);
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    at = eol + 2;
-  }
-  r.body = raw.substr(end + 4);
-  return r;
-}
-
-// One POST on its own connection; headers are whole lines without CRLF.
-Reply Post(std::uint16_t port, std::string_view target, std::string_view body,
-           const std::vector<std::string>& headers) {
-  std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  for (const std::string& h : headers) req += h + "\r\n";
-  req += "\r\n";
-  req += body;
-  const int fd = Dial(port);
-  if (fd < 0) return {};
-  timeval limit{.tv_sec = 60, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return {};
-  }
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return Parse(raw);
-}
 
 std::string ErrorBody(std::string_view code, std::string_view message, std::string_view detail) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
@@ -120,39 +61,6 @@ const std::string kWrongType =
 const std::string kDenied = ErrorBody("ErrAccessDenied", "Access denied", "Permission denied");
 
 // ---- tokens --------------------------------------------------------------------------------
-
-std::string Base64url(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
-}
-
-std::string HS256(std::string_view input, std::string_view key) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return std::string(reinterpret_cast<const char*>(mac), len);
-}
-
-// A token with this header and payload (JSON texts), signed with HMAC-SHA256 under key.
-std::string Jwt(std::string_view payload, std::string_view key,
-                std::string_view header = R"({"alg":"HS256","typ":"JWT"})") {
-  const std::string input = Base64url(header) + "." + Base64url(payload);
-  return input + "." + Base64url(HS256(input, key));
-}
 
 std::string Claims(std::string_view type, std::string_view roles, std::string_view extra = "") {
   return R"({"type":")" + std::string(type) + R"(","roles":)" + std::string(roles) +

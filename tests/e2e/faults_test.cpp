@@ -1,0 +1,270 @@
+// The daemon under load while things go wrong around it: a stop signal with requests in every
+// phase, a database restart, a database that stops answering. Real binary, real stack.
+#include <mysql.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/client.hpp"
+#include "tests/support/daemon.hpp"
+#include "tests/support/relay.hpp"
+#include "tests/support/seed.hpp"
+#include "tests/support/stackenv.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Daemon;
+using testsupport::Reply;
+
+constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
+constexpr std::string_view kCountReply = R"({"agentcount":0,"countByStatus":null})"
+                                         "\n";
+
+// A daemon of its own against the local stack; env adds to (or overrides) the seeded settings.
+struct Served {
+  testsupport::DaemonSetup seed = testsupport::SeedDaemon(VYR_DASHCTL_BIN, "info");
+  std::uint16_t port = testsupport::FreePort();
+  std::string token;
+  std::unique_ptr<Daemon> daemon;
+
+  explicit Served(const std::map<std::string, std::string>& extra = {}) {
+    token = testsupport::Jwt(R"({"type":"uauth","roles":"readadmin","sub":"faults"})",
+                             seed.productKey);
+    auto env = seed.env;
+    env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    for (const auto& [k, v] : extra) env[k] = v;
+    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
+    EXPECT_TRUE(daemon->WaitForLine("Starting VYR dashboard")) << daemon->Output();
+  }
+  ~Served() { std::filesystem::remove_all(seed.dir); }
+
+  Reply Count() const {
+    return testsupport::Post(port, kCount, "", {"Authorization: Bearer " + token});
+  }
+};
+
+// A session of the test's own on QELDashboard (to lock the table the count reads).
+class Database {
+ public:
+  Database() {
+    const testsupport::DbStack s = testsupport::RequireDbStack();
+    conn_ = mysql_init(nullptr);
+    mysql_options(conn_, MYSQL_OPT_SSL_CA, s.ca.c_str());
+    mysql_options(conn_, MYSQL_OPT_SSL_CERT, s.cert.c_str());
+    mysql_options(conn_, MYSQL_OPT_SSL_KEY, s.key.c_str());
+    if (mysql_real_connect(conn_, s.host.c_str(), s.user.c_str(), s.pass.c_str(), "QELDashboard",
+                           s.port, nullptr, 0) == nullptr) {
+      ADD_FAILURE() << "connecting to MariaDB: " << mysql_error(conn_);
+    }
+  }
+  ~Database() { mysql_close(conn_); }
+  void Exec(const std::string& statement) {
+    EXPECT_EQ(mysql_query(conn_, statement.c_str()), 0) << statement << ": " << mysql_error(conn_);
+  }
+
+ private:
+  MYSQL* conn_;
+};
+
+// A request whose body is still on its way: the header and half the body now, the rest later.
+class HalfSent {
+ public:
+  HalfSent(std::uint16_t port, const std::string& token) : fd_(testsupport::Dial(port)) {
+    const std::string head = "POST " + std::string(kCount) +
+                             " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nAuthorization: Bearer " +
+                             token + "\r\n\r\n{";
+    sent_ = fd_ >= 0 && send(fd_, head.data(), head.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(head.size());
+  }
+  ~HalfSent() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Sent() const { return sent_; }
+  Reply Finish() {
+    if (send(fd_, " } ", 3, MSG_NOSIGNAL) != 3) return {};
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return testsupport::ParseReply(raw);
+  }
+
+ private:
+  int fd_;
+  bool sent_ = false;
+};
+
+// A stop signal while 200 requests are in flight: half of them still sending their bodies,
+// half with their handlers waiting for the database. Every one is answered, no connection
+// is accepted after the signal, and the daemon exits 0.
+TEST(Faults, StopSignalAnswersEveryRequestInFlight) {
+  Served s;
+  Database db;
+  db.Exec("DELETE FROM dashboard_agents");
+  db.Exec("LOCK TABLES dashboard_agents WRITE");
+
+  constexpr int kEach = 100;
+  std::vector<Reply> waiting(kEach);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kEach; ++i) threads.emplace_back([&, i] { waiting[i] = s.Count(); });
+  std::vector<std::unique_ptr<HalfSent>> sending;
+  for (int i = 0; i < kEach; ++i) {
+    sending.push_back(std::make_unique<HalfSent>(s.port, s.token));
+    ASSERT_TRUE(sending.back()->Sent());
+  }
+  std::this_thread::sleep_for(1500ms);  // the handlers reach the locked table
+
+  s.daemon->Signal(SIGTERM);
+  ASSERT_TRUE(s.daemon->WaitForLine("Received SIGINT..")) << s.daemon->Output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(testsupport::Dial(s.port, 1), -1) << "a connection was accepted after the signal";
+
+  std::vector<Reply> finished(kEach);
+  for (int i = 0; i < kEach; ++i) {
+    threads.emplace_back([&, i] { finished[i] = sending[i]->Finish(); });
+  }
+  std::this_thread::sleep_for(500ms);
+  db.Exec("UNLOCK TABLES");
+  for (auto& t : threads) t.join();
+
+  for (int i = 0; i < kEach; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(waiting[i].status, 200) << waiting[i].body;
+    EXPECT_EQ(waiting[i].body, kCountReply);
+    EXPECT_EQ(finished[i].status, 200) << finished[i].body;
+    EXPECT_EQ(finished[i].body, kCountReply);
+  }
+  EXPECT_EQ(s.daemon->Wait(), 0) << s.daemon->Output();
+}
+
+// Clients that call in a loop and record when each call ended and how.
+class Load {
+ public:
+  Load(const Served& s, int clients) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, &s] {
+        while (!stop_) {
+          const Reply r = s.Count();
+          std::lock_guard lock(mu_);
+          calls_.push_back({Clock::now(), r.status});
+        }
+      });
+    }
+  }
+  ~Load() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  struct Call {
+    Clock::time_point end;
+    int status;
+  };
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::vector<std::thread> threads_;
+};
+
+// MariaDB stopped and started again under 32 clients: failures only while it is down (and
+// in the two seconds after it is back), every call a success after that.
+TEST(Faults, DatabaseRestartUnderLoad) {
+  Served s;
+  Load load(s, 32);
+  std::this_thread::sleep_for(1s);
+  const Clock::time_point down = Clock::now();
+  ASSERT_EQ(testsupport::RunStackScript("mariadb-down"), nullptr);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(testsupport::RunStackScript("mariadb-up"), nullptr);
+  const Clock::time_point up = Clock::now();
+  std::this_thread::sleep_for(4s);
+  load.Stop();
+
+  int before = 0, during = 0, failedDuring = 0, after = 0;
+  for (const auto& c : load.Calls()) {
+    if (c.end < down) {
+      ++before;
+      EXPECT_EQ(c.status, 200) << "before the restart";
+    } else if (c.end < up + 2s) {
+      ++during;
+      failedDuring += c.status != 200;
+    } else {
+      ++after;
+      EXPECT_EQ(c.status, 200) << "two seconds after the database came back";
+    }
+  }
+  EXPECT_GT(before, 0);
+  EXPECT_GT(failedDuring, 0) << "the restart was not seen at all";
+  EXPECT_GT(after, 0);
+  std::printf("calls: %d before, %d during (%d failed), %d after\n", before, during, failedDuring,
+              after);
+  s.daemon->Signal(SIGTERM);
+  EXPECT_EQ(s.daemon->Wait(), 0);
+}
+
+// The database's packets swallowed (a relay that stops forwarding) under load: calls fail
+// within the statement time-out instead of hanging, and a stop signal still ends the daemon.
+TEST(Faults, DatabaseThatStopsAnsweringUnderLoad) {
+  const testsupport::DbStack db = testsupport::RequireDbStack();
+  testsupport::Relay relay(db.host, static_cast<std::uint16_t>(db.port));
+  Served s({{"DB_URI", "127.0.0.1:" + std::to_string(relay.Port())},
+            {"DASHBOARD_DB_TIMEOUT", "2s"}});
+  ASSERT_EQ(s.Count().status, 200);
+
+  relay.Hold(true);
+  std::vector<std::pair<Reply, Clock::duration>> calls(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = Clock::now();
+      calls[i].first = s.Count();
+      calls[i].second = Clock::now() - start;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& [reply, took] : calls) {
+    EXPECT_EQ(reply.status, 429) << reply.body;  // the store's answer to a failed count
+    EXPECT_NE(reply.body.find("Error while executing query to get count of agents err: "),
+              std::string::npos)
+        << reply.body;
+    // Two seconds per statement; a call that needs a new connection waits for the greeting
+    // as long again. Without a time-out it would wait for ever.
+    EXPECT_LT(took, 8s);
+  }
+
+  // Calls in flight when the signal comes end with their statements' time-out.
+  std::vector<std::thread> more;
+  for (int i = 0; i < 8; ++i) more.emplace_back([&] { (void)s.Count(); });
+  std::this_thread::sleep_for(500ms);
+  const auto stop = Clock::now();
+  s.daemon->Signal(SIGTERM);
+  EXPECT_EQ(s.daemon->Wait(20s), 0) << s.daemon->Output();
+  EXPECT_LT(Clock::now() - stop, 10s);
+  for (auto& t : more) t.join();
+}
+
+}  // namespace
