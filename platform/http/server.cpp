@@ -35,11 +35,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "platform/exec/exec.hpp"
 #include "platform/http/hangup.hpp"
+#include "platform/http/parser.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/wire.hpp"
 
@@ -95,64 +95,6 @@ void logToStderr(std::string_view msg) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(msg.size()), msg.data());
 }
-
-// Beast's parser for a whole message keeps the fields in basic_fields, which throws on a name
-// or value over 64 KiB; this one keeps them in plain strings, so that only the header limit
-// bounds a field, however the header block is split. Its body grows with the bytes that
-// arrive, never with what a Content-Length announces.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  struct Field {
-    bool host;
-    std::string name, value;
-  };
-
-  std::string method, target;
-  unsigned version = 11;
-  std::vector<Field> fields;
-  std::string body;
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
-                       error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = static_cast<unsigned>(v);
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    fields.push_back(Field{f == bhttp::field::host, std::string(name.data(), name.size()),
-                           std::string(value.data(), value.size())});
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    announced_ = length.value_or(0);
-  }
-  std::size_t on_body_impl(beast::string_view s, error_code&) override {
-    append(s);
-    return s.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, error_code&) override {
-    append(s);
-    return s.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  // Doubling, but never past the announced length once that is reached.
-  void append(beast::string_view s) {
-    const std::size_t need = body.size() + s.size();
-    if (need > body.capacity()) {
-      std::size_t cap = std::max<std::size_t>({need, body.capacity() * 2, 4096});
-      if (announced_ >= need) cap = std::min<std::size_t>(cap, announced_);
-      body.reserve(cap);
-    }
-    body.append(s.data(), s.size());
-  }
-
-  std::uint64_t announced_ = 0;
-};
 
 class Session;
 
@@ -406,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader() {
-    RequestParser& p = *parser_;
+    wire::RequestParser& p = *parser_;
     ex_ = std::make_shared<Exchange>(srv_.cfg.ErrorLog);
     Request& r = ex_->req;
     r.Method = std::move(p.method);
@@ -895,7 +837,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
-  std::optional<RequestParser> parser_;
+  std::optional<wire::RequestParser> parser_;
   std::shared_ptr<Exchange> ex_;
   context::Ctx base_;  // the parent of this connection's request contexts
   std::string remote_;
