@@ -758,6 +758,69 @@ TEST(Server, ConnectionBetweenBlockingRequests) {
   EXPECT_EQ(result.get(), "context canceled");
 }
 
+// Many clients at once, each ending its connection at another moment: before its request is
+// whole, while the handler runs, right after the reply, between pipelined requests. Hang-ups
+// race handler completions, replies and the hand-over of connections between worker threads
+// and event loops; every handler ends, and the server serves on.
+TEST(Server, HangUpsRacingCompletions) {
+  std::atomic<int> started{0}, finished{0};
+  TestServer srv(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        ++started;
+        const auto wait = std::chrono::microseconds(std::hash<std::string>{}(r.Body) % 3000);
+        (void)r.Context()->WaitFor(wait);
+        w.Write(r.Body);
+        ++finished;
+      },
+      [](http::ServerConfig& cfg) {
+        cfg.Inline = [](const http::Request& r) { return r.Path == "/inline"; };
+      });
+  constexpr int kClients = 16, kRounds = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string body = std::to_string(c * kRounds + i);
+        const std::string path = i % 7 == 0 ? "/inline" : "/work";
+        const std::string request =
+            echoRequest("POST", path, "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+            body;
+        Conn conn(srv.port());
+        switch (i % 5) {
+          case 0:  // a whole exchange
+            conn.Send(request);
+            if (conn.ReadResponse().body == body) ++answered;
+            break;
+          case 1:  // gone before the body is complete
+            conn.Send(request.substr(0, request.size() - 1));
+            break;
+          case 2:  // gone while the handler runs
+            conn.Send(request);
+            std::this_thread::sleep_for(std::chrono::microseconds(i * 37 % 2000));
+            break;
+          case 3:  // the end of its stream right after the request
+            conn.Send(request);
+            conn.ShutdownWrite();
+            if (conn.ReadResponse().body == body) ++answered;
+            break;
+          default:  // two pipelined, gone after the first reply
+            conn.Send(request + request);
+            if (conn.ReadResponse().body == body) ++answered;
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_GE(answered, kClients * kRounds * 3 / 5);
+  Conn last(srv.port());
+  last.Send(echoRequest("POST", "/work", "Content-Length: 4\r\n") + "last");
+  EXPECT_EQ(last.ReadResponse().body, "last");
+  for (int i = 0; i < 200 && finished != started; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished.load(), started.load());
+}
+
 TEST(Server, GracefulShutdown) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
