@@ -15,6 +15,8 @@
 set -euo pipefail
 # shellcheck source=/dev/null
 source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
+# shellcheck source=bench/http/common.sh
+source "$(dirname "$(readlink -f "$0")")/common.sh"
 
 DURATION=${1:-10}
 ROUNDS=${2:-5}
@@ -31,16 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-PORT=$(free_port)
-log "starting the stack and the daemon with dev/run (log: $WORK/run.log)"
-VYR_LOG_LEVEL=${VYR_LOG_LEVEL:-error} DASHBOARD_ADDR=127.0.0.1:$PORT "$VYR_REPO/dev/run" \
-  >"$WORK/run.log" 2>&1 &
-RUN=$!
-for _ in $(seq 3000); do
-  [[ $(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$PORT/api/v1/dashboard/isalive") == 200 ]] && break
-  kill -0 "$RUN" 2>/dev/null || { tail -20 "$WORK/run.log" >&2; die "the daemon did not start"; }
-  sleep 0.1
-done
+start_dev_run "$WORK"
 STATE=$VYR_REPO/.cache/devstack
 # shellcheck source=/dev/null
 source "$STATE/stack.env"

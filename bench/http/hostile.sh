@@ -11,6 +11,8 @@
 set -euo pipefail
 # shellcheck source=/dev/null
 source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
+# shellcheck source=bench/http/common.sh
+source "$(dirname "$(readlink -f "$0")")/common.sh"
 
 DURATION=${1:-15}
 ensure_packages wrk curl iproute2
@@ -26,18 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-PORT=$(free_port)
-log "starting the stack and the daemon with dev/run (log: $WORK/run.log)"
-VYR_LOG_LEVEL=${VYR_LOG_LEVEL:-error} DASHBOARD_ADDR=127.0.0.1:$PORT "$VYR_REPO/dev/run" \
-  >"$WORK/run.log" 2>&1 &
-RUN=$!
+start_dev_run "$WORK"
 ALIVE=http://127.0.0.1:$PORT/api/v1/dashboard/isalive
 COUNT=http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount
-for _ in $(seq 3000); do
-  [[ $(curl -s -o /dev/null -w '%{http_code}' -X POST "$ALIVE") == 200 ]] && break
-  kill -0 "$RUN" 2>/dev/null || { tail -20 "$WORK/run.log" >&2; die "the daemon did not start"; }
-  sleep 0.1
-done
 DAEMON=$(ss -Htlnp "sport = :$PORT" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
 [[ -n $DAEMON ]] || die "no process listens on port $PORT"
 
@@ -89,18 +82,24 @@ form_round 1
 form_round 1
 form_round 8
 
-log "500 connections announcing a 64 MiB body, one byte a second, for ${DURATION}s"
 printf 'wrk.method = "POST"\n' >"$WORK/alive.lua"
+alive() {  # alive SECONDS: "req/s, p99" of the liveness route at 32 connections
+  wrk -t2 -c32 -d"$1s" --latency -s "$WORK/alive.lua" "$ALIVE" >"$WORK/wrk.out"
+  echo "$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") req/s, p99 $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")"
+}
+log "liveness alone, for reference: $(alive $((DURATION - 5)))"
+
+log "500 connections announcing a 64 MiB body, one byte a second, for ${DURATION}s"
 base=$(kb "$DAEMON" VmRSS)
 "$VYR_BUILD/bench/conn_hold" 127.0.0.1 "$PORT" 500 body "$DURATION" >"$WORK/hold.out" &
 HOLD=$!
 for _ in $(seq 100); do grep -q opened "$WORK/hold.out" && break; sleep 0.1; done
 sleep 2
 early=$(kb "$DAEMON" VmRSS)
-wrk -t2 -c32 -d"$((DURATION - 5))s" --latency -s "$WORK/alive.lua" "$ALIVE" >"$WORK/wrk.out"
+during=$(alive $((DURATION - 5)))
 late=$(kb "$DAEMON" VmRSS)
 wait "$HOLD"
 HOLD=
 log "  $(head -1 "$WORK/hold.out"); RSS $(mb "$base") MB before, $(mb "$early") MB after 2 s, $(mb "$late") MB after $((DURATION - 3)) s ($((500 * (DURATION - 3) / 1024)) KB received in all)"
 log "  $(tail -1 "$WORK/hold.out")"
-log "  liveness meanwhile: $(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") req/s, p99 $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out") (goal < 10 ms)"
+log "  liveness meanwhile: $during (goal: p99 < 10 ms)"

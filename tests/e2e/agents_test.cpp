@@ -2,7 +2,6 @@
 // real HTTP, real ZooKeeper over TLS, real MariaDB. One daemon serves the whole suite; each
 // test starts from empty dashboard tables.
 #include <arpa/inet.h>
-#include <mysql.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -27,6 +26,7 @@
 
 #include "tests/support/client.hpp"
 #include "tests/support/daemon.hpp"
+#include "tests/support/database.hpp"
 #include "tests/support/seed.hpp"
 #include "tests/support/stackenv.hpp"
 
@@ -34,6 +34,7 @@ namespace {
 
 using testsupport::Base64url;
 using testsupport::Daemon;
+using testsupport::Database;
 using testsupport::FindLine;
 using testsupport::Jwt;
 using testsupport::Post;
@@ -81,70 +82,6 @@ std::string Shell(const std::string& command) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
-
-// ---- database ------------------------------------------------------------------------------
-
-// The stack's account on QELDashboard, over TLS with the client certificate.
-class Database {
- public:
-  Database() {
-    const testsupport::DbStack s = testsupport::RequireDbStack();
-    conn_ = mysql_init(nullptr);
-    mysql_options(conn_, MYSQL_OPT_SSL_CA, s.ca.c_str());
-    mysql_options(conn_, MYSQL_OPT_SSL_CERT, s.cert.c_str());
-    mysql_options(conn_, MYSQL_OPT_SSL_KEY, s.key.c_str());
-    mysql_options(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (mysql_real_connect(conn_, s.host.c_str(), s.user.c_str(), s.pass.c_str(), "QELDashboard",
-                           s.port, nullptr, 0) == nullptr) {
-      ADD_FAILURE() << "connecting to MariaDB: " << mysql_error(conn_);
-    }
-  }
-  ~Database() { mysql_close(conn_); }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  void Exec(std::string_view statement) {
-    EXPECT_EQ(mysql_real_query(conn_, statement.data(), statement.size()), 0)
-        << statement << ": " << mysql_error(conn_);
-  }
-
-  // Every row, each column's bytes as stored ("NULL" never occurs in these columns).
-  std::vector<std::vector<std::string>> Rows(std::string_view statement) {
-    std::vector<std::vector<std::string>> rows;
-    if (mysql_real_query(conn_, statement.data(), statement.size()) != 0) {
-      ADD_FAILURE() << statement << ": " << mysql_error(conn_);
-      return rows;
-    }
-    MYSQL_RES* res = mysql_store_result(conn_);
-    if (res == nullptr) return rows;
-    const unsigned columns = mysql_num_fields(res);
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      const unsigned long* lengths = mysql_fetch_lengths(res);
-      auto& out = rows.emplace_back();
-      for (unsigned i = 0; i < columns; ++i) out.emplace_back(row[i] ? row[i] : "", lengths[i]);
-    }
-    mysql_free_result(res);
-    return rows;
-  }
-
-  // name -> host of every agent.
-  std::map<std::string, std::string> Hosts() {
-    std::map<std::string, std::string> hosts;
-    for (const auto& row : Rows("SELECT name, host FROM dashboard_agents")) hosts[row[0]] = row[1];
-    return hosts;
-  }
-
-  std::string IdOf(std::string_view name) {
-    for (const auto& row : Rows("SELECT name, id FROM dashboard_agents")) {
-      if (row[0] == name) return row[1];
-    }
-    ADD_FAILURE() << "no agent named " << name;
-    return "";
-  }
-
- private:
-  MYSQL* conn_;
-};
 
 // ---- the suite -----------------------------------------------------------------------------
 

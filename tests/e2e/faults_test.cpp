@@ -1,6 +1,5 @@
 // The daemon under load while things go wrong around it: a stop signal with requests in every
 // phase, a database restart, a database that stops answering. Real binary, real stack.
-#include <mysql.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "tests/support/client.hpp"
 #include "tests/support/daemon.hpp"
+#include "tests/support/database.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/seed.hpp"
 #include "tests/support/stackenv.hpp"
@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::Daemon;
+using testsupport::Database;
 using testsupport::Reply;
 
 constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
@@ -55,29 +56,6 @@ struct Served {
   Reply Count() const {
     return testsupport::Post(port, kCount, "", {"Authorization: Bearer " + token});
   }
-};
-
-// A session of the test's own on QELDashboard (to lock the table the count reads).
-class Database {
- public:
-  Database() {
-    const testsupport::DbStack s = testsupport::RequireDbStack();
-    conn_ = mysql_init(nullptr);
-    mysql_options(conn_, MYSQL_OPT_SSL_CA, s.ca.c_str());
-    mysql_options(conn_, MYSQL_OPT_SSL_CERT, s.cert.c_str());
-    mysql_options(conn_, MYSQL_OPT_SSL_KEY, s.key.c_str());
-    if (mysql_real_connect(conn_, s.host.c_str(), s.user.c_str(), s.pass.c_str(), "QELDashboard",
-                           s.port, nullptr, 0) == nullptr) {
-      ADD_FAILURE() << "connecting to MariaDB: " << mysql_error(conn_);
-    }
-  }
-  ~Database() { mysql_close(conn_); }
-  void Exec(const std::string& statement) {
-    EXPECT_EQ(mysql_query(conn_, statement.c_str()), 0) << statement << ": " << mysql_error(conn_);
-  }
-
- private:
-  MYSQL* conn_;
 };
 
 // A request whose body is still on its way: the header and half the body now, the rest later.

@@ -1,0 +1,21 @@
+# shellcheck shell=bash
+# Shared by the HTTP benchmarks that run the daemon through dev/run. Source it after dev/lib.sh.
+
+# start_dev_run WORK: starts the stack and the daemon with dev/run on a free port, in the
+# background (RUN: its PID, PORT: the daemon's port, log in WORK/run.log), and waits until the
+# liveness route answers. VYR_LOG_LEVEL (default "error", the production level) is passed on.
+start_dev_run() {
+  PORT=$(free_port)
+  log "starting the stack and the daemon with dev/run (log: $1/run.log)"
+  VYR_LOG_LEVEL=${VYR_LOG_LEVEL:-error} DASHBOARD_ADDR=127.0.0.1:$PORT "$VYR_REPO/dev/run" \
+    >"$1/run.log" 2>&1 &
+  RUN=$!
+  local _
+  for _ in $(seq 3000); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' -X POST \
+      "http://127.0.0.1:$PORT/api/v1/dashboard/isalive") == 200 ]] && return 0
+    kill -0 "$RUN" 2>/dev/null || { tail -20 "$1/run.log" >&2; die "the daemon did not start"; }
+    sleep 0.1
+  done
+  die "the daemon did not answer within 5 minutes"
+}
