@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -39,7 +40,9 @@ TEST(HangupWatcher, AReusedDescriptorKeepsItsOwnRegistration) {
   Pair first;
   ASSERT_GE(first.near, 0);
   const int number = first.near;
-  std::uint64_t firstToken = 0;
+  // Atomic: the callback may read it on the watcher's thread, ordered after the store only
+  // through the kernel (the hang-up below), which a race detector cannot see.
+  std::atomic<std::uint64_t> firstToken{0};
   firstToken = watcher.Add(number, [&] {
     watcher.Remove(firstToken);
     Pair next;
@@ -57,7 +60,7 @@ TEST(HangupWatcher, AReusedDescriptorKeepsItsOwnRegistration) {
     cv.notify_all();
     return true;  // the first connection's callback asks to go on watching
   });
-  ASSERT_NE(firstToken, 0u);
+  ASSERT_NE(firstToken.load(), 0u);
   ::close(first.far);
 
   std::unique_lock lock(mu);
