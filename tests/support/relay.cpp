@@ -76,6 +76,9 @@ void Relay::Run() {
       }
     }
     if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    // Only the pairs that were polled have entries in fds; one accepted below waits for
+    // the next round.
+    const std::size_t polled = held ? 0 : pairs.size();
     if (fds[1].revents & POLLIN) {
       const int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -89,8 +92,8 @@ void Relay::Run() {
       }
     }
     if (held) continue;
-    std::vector<Pair> alive;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
+    std::vector<Pair> alive(pairs.begin() + static_cast<std::ptrdiff_t>(polled), pairs.end());
+    for (std::size_t i = 0; i < polled; ++i) {
       const Pair p = pairs[i];
       bool open = true;
       for (int side = 0; side < 2 && open; ++side) {
