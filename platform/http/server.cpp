@@ -42,6 +42,7 @@
 #include "platform/http/parser.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/wire.hpp"
+#include "platform/os/os.hpp"
 
 namespace http {
 namespace {
@@ -78,13 +79,6 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   }
   const std::string port = std::to_string(ep.port());
   return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
-}
-
-// Go's syscall error texts are glibc's with a lower-case first letter.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
 }
 
 void logToStderr(std::string_view msg) {
@@ -933,7 +927,7 @@ errors::error Server::Impl::listen() {
     error_code ignored;
     acceptor.close(ignored);
     return errors::New("listen tcp " + target.shown + ": " + std::string(op) + ": " +
-                       errnoText(ec.value()));
+                       os::ErrnoText(ec.value()));
   };
   error_code ec;
   for (std::size_t i = 0; i < target.endpoints.size(); ++i) {

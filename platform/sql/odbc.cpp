@@ -12,10 +12,10 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/os/os.hpp"
 
 namespace sql::odbc {
 namespace {
@@ -118,21 +118,14 @@ class FreeTdsConf {
   }
 
   errors::error create() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/vyr-freetds-XXXXXX";
+    std::string pattern = os::NonEmptyEnv("TMPDIR").value_or("/tmp") + "/vyr-freetds-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       return gofmt::Errorf("odbc: cannot create a directory like %s", pattern);
     }
     dir_ = pattern;
     path_ = dir_ + "/freetds.conf";
     // Keep what an operator configured for FreeTDS.
-    if (const char* own = std::getenv("FREETDSCONF"); own != nullptr && *own != '\0') {
-      std::ifstream in(own);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      foreign_ = ss.str();
-    }
+    if (auto own = os::NonEmptyEnv("FREETDSCONF")) foreign_ = os::ReadFile(*own).data;
     return nullptr;
   }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/os/os.hpp"
 #include "platform/zk/net.hpp"
 #include "platform/zk/zk.hpp"
 
@@ -26,15 +27,6 @@ namespace zk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// strerror as Go's syscall package words it: lower case.
-std::string SysText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 Stream::IO Moved(std::size_t n) {
   Stream::IO io;
@@ -109,7 +101,7 @@ Fd DialFd(std::string_view address, Clock::time_point deadline) {
     }
     const int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      fail("socket: " + SysText(errno));
+      fail("socket: " + os::ErrnoText(errno));
       continue;
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -130,7 +122,7 @@ Fd DialFd(std::string_view address, Clock::time_point deadline) {
     }
     if (soErr != 0) {
       close(fd);
-      fail("connect: " + SysText(soErr));
+      fail("connect: " + os::ErrnoText(soErr));
       continue;
     }
     const int one = 1;
@@ -157,7 +149,7 @@ class TcpStream final : public Stream {
       if (n == 0) return Broken(Eof());
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return WouldBlock(true);
-      return Broken(errors::New("read tcp " + peer_ + ": " + SysText(errno)));
+      return Broken(errors::New("read tcp " + peer_ + ": " + os::ErrnoText(errno)));
     }
   }
 
@@ -167,7 +159,7 @@ class TcpStream final : public Stream {
       if (n >= 0) return Moved(static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return WouldBlock(false);
-      return Broken(errors::New("write tcp " + peer_ + ": " + SysText(errno)));
+      return Broken(errors::New("write tcp " + peer_ + ": " + os::ErrnoText(errno)));
     }
   }
 
@@ -342,7 +334,7 @@ errors::error TlsFailure(SSL* ssl, int r, int sysErr, std::string_view host) {
     const char* why = ERR_reason_error_string(code);
     return errors::New(std::string("tls: ") + (why != nullptr ? why : "handshake failure"));
   }
-  if (e == SSL_ERROR_SYSCALL) return sysErr != 0 ? errors::New(SysText(sysErr)) : Eof();
+  if (e == SSL_ERROR_SYSCALL) return sysErr != 0 ? errors::New(os::ErrnoText(sysErr)) : Eof();
   return errors::New("tls: handshake failure");
 }
 
@@ -399,26 +391,6 @@ class TlsStream final : public Stream {
   bool broken_ = false;
 };
 
-std::pair<std::string, errors::error> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", errors::New("open " + path + ": " + SysText(errno))};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      return {"", errors::New("read " + path + ": " + SysText(e))};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return {std::move(out), nullptr};
-}
-
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -433,7 +405,7 @@ struct CtxDeleter {
 };
 
 errors::error LoadRoots(SSL_CTX* ctx, const std::string& caFile) {
-  auto [pem, err] = ReadFile(caFile);
+  auto [pem, err] = os::ReadFile(caFile);
   if (err) return err;
   X509_STORE* store = X509_STORE_new();
   SSL_CTX_set_cert_store(ctx, store);  // the context owns it; the default roots are gone
@@ -447,9 +419,9 @@ errors::error LoadRoots(SSL_CTX* ctx, const std::string& caFile) {
 }
 
 errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
-  auto [certPem, err] = ReadFile(certFile);
+  auto [certPem, err] = os::ReadFile(certFile);
   if (err) return err;
-  auto [keyPem, kerr] = ReadFile(keyFile);
+  auto [keyPem, kerr] = os::ReadFile(keyFile, os::Contents::Secret);
   if (kerr) return kerr;
 
   BioPtr cbio = MemBio(certPem);
@@ -471,6 +443,8 @@ errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::
 
   BioPtr kbio = MemBio(keyPem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr);
+  kbio.reset();
+  os::Wipe(keyPem);
   if (key == nullptr) {
     ERR_clear_error();
     return errors::New("tls: failed to find any PEM data in key input");
@@ -626,7 +600,7 @@ std::pair<std::vector<std::string>, errors::error> LookupHost(std::string_view h
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res); rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA) return fail("no such host");
-    if (rc == EAI_SYSTEM) return fail(SysText(errno));
+    if (rc == EAI_SYSTEM) return fail(os::ErrnoText(errno));
     return fail(gai_strerror(rc));
   }
   std::vector<std::string> out;

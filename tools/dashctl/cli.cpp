@@ -1,13 +1,13 @@
 #include "tools/dashctl/cli.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
 
 namespace dashctl {
 
@@ -18,7 +18,7 @@ std::string sysError(std::string_view what, const std::string& path, int code) {
   text += ' ';
   text += path;
   text += ": ";
-  text += std::strerror(code);
+  text += os::ErrnoText(code);
   return text;
 }
 
@@ -108,26 +108,14 @@ std::optional<Failure> Require(const Flags& flags, std::string_view name) {
 }
 
 ReadResult ReadAll(const std::string& path) {
-  const bool useStdin = path == "-";
-  const int fd = useStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Failed(sysError("open", path, errno))};
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      if (!useStdin) ::close(fd);
-      Wipe(data);
-      return {{}, Failed(sysError("read", path, code))};
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+  if (path == "-") {
+    os::FileResult in = os::ReadAll(STDIN_FILENO, "standard input", os::Contents::Secret);
+    if (in.err) return {{}, Failed(in.err->Error())};
+    return {std::move(in.data), std::nullopt};
   }
-  OPENSSL_cleanse(buf, sizeof buf);
-  if (!useStdin) ::close(fd);
-  return {std::move(data), std::nullopt};
+  os::FileResult file = os::ReadFile(path, os::Contents::Secret);
+  if (file.err) return {{}, Failed(file.err->Error())};
+  return {std::move(file.data), std::nullopt};
 }
 
 std::optional<Failure> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -172,9 +160,5 @@ int RunCommand(const char* command, std::span<char* const> args, std::span<const
   return f->status;
 }
 
-void Wipe(std::string& secret) noexcept {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
 
 }  // namespace dashctl

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/os.hpp"
+
 namespace dashctl {
 
 // Exit statuses.
@@ -79,8 +81,5 @@ struct ReadResult {
 // errors); the result is the exit status.
 int RunCommand(const char* command, std::span<char* const> args, std::span<const FlagSpec> specs,
                const char* help, std::optional<Failure> (*body)(const Flags&));
-
-// Overwrites the bytes of a secret before it is dropped.
-void Wipe(std::string& secret) noexcept;
 
 }  // namespace dashctl

@@ -70,7 +70,7 @@ std::optional<Failure> readProductKey(const std::string& path, std::string& key)
   key = std::move(r.data);
   if (!isAESKeySize(key.size())) {
     const std::size_t n = key.size();
-    Wipe(key);
+    os::Wipe(key);
     return Failed("product key in " + path + " is " + std::to_string(n) +
                   " bytes; it must be 16, 24 or 32 raw bytes (no trailing newline)");
   }
@@ -145,7 +145,7 @@ std::optional<Failure> runKeygen(const Flags& flags) {
   if (auto f = encodePem(key.get(), EVP_PKEY_KEYPAIR, privPem)) return f;
   // The private key first: a public key alone would invite wrapping under a lost pair.
   std::optional<Failure> f = WriteFile(privPath, privPem, 0600);
-  Wipe(privPem);
+  os::Wipe(privPem);
   if (f) return f;
   return WriteFile(pubPath, pubPem, 0644);
 }
@@ -225,7 +225,7 @@ std::optional<Failure> runWrap(const Flags& flags) {
     productKey.assign(size, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(productKey.data()), static_cast<int>(size)) !=
         1) {
-      Wipe(productKey);
+      os::Wipe(productKey);
       return Failed("no random bytes: " + sslReason());
     }
   }
@@ -234,7 +234,7 @@ std::optional<Failure> runWrap(const Flags& flags) {
   // Saved before the wrapped key is written: a wrapped key whose product key is lost is of no
   // use to anyone.
   if (!f && flags.Has("save-key")) f = WriteFile(flags.Get("save-key"), productKey, 0600);
-  Wipe(productKey);
+  os::Wipe(productKey);
   if (f) return f;
   return WriteOutput(flags.Get("out"), wrapped);
 }
@@ -294,15 +294,15 @@ std::optional<Failure> runSeal(const Flags& flags) {
   } else {
     ReadResult r = ReadAll(flags.Has("in") ? flags.Get("in") : "-");
     if (r.failure) {
-      Wipe(key);
+      os::Wipe(key);
       return r.failure;
     }
     plain = std::move(r.data);
   }
   std::string sealed;
   std::optional<Failure> f = gcmSeal(key, plain, sealed);
-  Wipe(key);
-  Wipe(plain);
+  os::Wipe(key);
+  os::Wipe(plain);
   if (f) return f;
   return WriteOutput(flags.Get("out"), sealed);
 }

@@ -159,7 +159,7 @@ std::optional<Failure> runToken(const Flags& flags) {
   const bool signedOK = HMAC(alg->md(), key.data.data(), static_cast<int>(key.data.size()),
                              reinterpret_cast<const unsigned char*>(token.data()), token.size(),
                              mac, &macLen) != nullptr;
-  Wipe(key.data);
+  os::Wipe(key.data);
   if (!signedOK) return Failed("signing failed");
   token += '.';
   token += base64url(std::string_view(reinterpret_cast<const char*>(mac), macLen));

@@ -62,7 +62,7 @@ std::optional<Failure> runTree(const Flags& flags) {
     data = std::move(r.data);
   }
   errors::error err = param ? czk::SetConfigParam(name, data) : czk::czkSetConfig(name, data);
-  Wipe(data);
+  os::Wipe(data);
   if (err) return Failed("writing " + name + ": " + err->Error());
   return std::nullopt;
 }

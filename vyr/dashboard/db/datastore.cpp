@@ -19,6 +19,7 @@
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/errors/clip.hpp"
 #include "platform/json/json.hpp"
+#include "platform/os/os.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
@@ -44,40 +45,6 @@ ctserr::Error logged(ctserr::ErrorCodeT code, const std::string& message, errors
 errors::error execOn(const std::shared_ptr<sql::DB>& pool, std::string_view statement) {
   if (!pool) return sql::ErrDBClosed();
   return pool->Exec(statement, std::span<const sql::Value>{}).err;
-}
-
-// Go's syscall texts are lower case ("no such file or directory").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-struct FileResult {
-  std::string data;
-  errors::error err;
-};
-
-// The whole file, failures worded as Go's os.ReadFile words them.
-FileResult readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errors::New("open " + path + ": " + errnoText(errno))};
-  FileResult out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) out.err = errors::New("read " + path + ": " + errnoText(errno));
-    break;
-  }
-  ::close(fd);
-  return out;
 }
 
 struct BioFree {
@@ -128,9 +95,9 @@ int noPassphrase(char*, int, int, void*) {
 
 // The client certificate and its private key: both parse and belong together.
 errors::error loadKeyPair(const std::string& certPath, const std::string& keyPath) {
-  FileResult cert = readFile(certPath);
+  os::FileResult cert = os::ReadFile(certPath);
   if (cert.err) return cert.err;
-  FileResult key = readFile(keyPath);
+  os::FileResult key = os::ReadFile(keyPath, os::Contents::Secret);
   if (key.err) return key.err;
   X509Ptr x509(PEM_read_bio_X509(memBio(cert.data).get(), nullptr, nullptr, nullptr));
   PKeyPtr pkey(PEM_read_bio_PrivateKey(memBio(key.data).get(), nullptr, &noPassphrase, nullptr));
@@ -211,7 +178,7 @@ sql::DB::ExecReply sqlDb::exec(std::string_view statement, std::span<const sql::
 
 ctserr::Error prepareMySQLTLS(std::string_view caPath, std::string_view certPath,
                               std::string_view keyPath) {
-  FileResult ca = readFile(std::string(caPath));
+  os::FileResult ca = os::ReadFile(std::string(caPath));
   if (ca.err) {
     const clog::LogFields log{.module = "ENCRYPT", .action = "CRYPT", .err = ca.err};
     log.Errorf("Unable to read Database CA cert - err:%v", ca.err);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/os.hpp"
 #include "vyr/shared/clog/detail.hpp"
 
 namespace clog {
@@ -60,13 +61,6 @@ void markInitialised() {
   detail::gate.store(s.level.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-// Go's text of an errno: the C library's message with a lower-case first letter.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 void writeAll(int fd, std::string_view data, int& err) {
   err = 0;
   while (!data.empty()) {
@@ -91,7 +85,7 @@ void writeLine(std::string_view line) {
   }
   if (err != 0) {
     // Named as Go names standard output, so the report reads the same on every build.
-    std::string report = "Failed to write to log, write /dev/stdout: " + errnoText(err) + "\n";
+    std::string report = "Failed to write to log, write /dev/stdout: " + os::ErrnoText(err) + "\n";
     int ignored = 0;
     writeAll(STDERR_FILENO, report, ignored);
   }

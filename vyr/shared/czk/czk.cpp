@@ -21,6 +21,7 @@
 
 #include "platform/exec/exec.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/os/os.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/czk/internal.hpp"
@@ -102,11 +103,6 @@ SessionPtr current() {
   return s.session;
 }
 
-std::string setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 std::vector<std::string> splitServers(std::string_view uri) {
   std::vector<std::string> servers;
   for (;;) {
@@ -115,13 +111,6 @@ std::vector<std::string> splitServers(std::string_view uri) {
     if (comma == std::string_view::npos) return servers;
     uri.remove_prefix(comma + 1);
   }
-}
-
-// Go's text of an errno: the C library's message with a lower-case first letter.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 // Go's net.SplitHostPort, for its failures only.
@@ -161,14 +150,14 @@ std::pair<std::unique_ptr<zk::Stream>, errors::error> dialTLS(std::string_view a
 }
 
 std::pair<SessionPtr, errors::error> setUp() {
-  const std::string uri = setting("ZK_URI");
+  const std::string uri = os::Getenv("ZK_URI");
   if (uri.empty()) return {nullptr, ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details")};
-  const std::string password = setting("ZK_DIGEST_PASSWORD");
+  const std::string password = os::Getenv("ZK_DIGEST_PASSWORD");
   if (password.empty()) {
     return {nullptr, errors::New("ZK_DIGEST_PASSWORD is not set: the configuration tree's "
                                  "digest password is required")};
   }
-  std::string user = setting("ZK_DIGEST_USER");
+  std::string user = os::Getenv("ZK_DIGEST_USER");
   if (user.empty()) user = kDefaultDigestUser;
 
   Timing timing;
@@ -330,7 +319,7 @@ class TreeLevelSource final : public clog::LevelSource {
 // TLS files.
 
 std::string etcRoot() {
-  std::string root = setting("VYR_ETC_DIR");
+  std::string root = os::Getenv("VYR_ETC_DIR");
   if (root.empty()) root = kDefaultEtcDir;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
@@ -342,28 +331,6 @@ std::string chooseFile(std::string_view relative, const std::string& root) {
   std::string absolute = root + "/" + std::string(relative);
   if (doesFileExists(absolute)) return absolute;
   return std::string(relative);
-}
-
-// Go's os.ReadFile, with its error texts.
-std::pair<std::string, errors::error> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, gofmt::Errorf("open %s: %s", path, errnoText(errno))};
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return {{}, gofmt::Errorf("read %s: %s", path, errnoText(err))};
-    }
-  }
-  ::close(fd);
-  return {std::move(data), nullptr};
 }
 
 struct BioFree {
@@ -383,9 +350,9 @@ int noPassword(char*, int, int, void*) {
 
 // Go's tls.LoadX509KeyPair: both files read, a certificate and a key found, and matching.
 errors::error loadKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto [certPEM, err] = readFile(certFile);
+  auto [certPEM, err] = os::ReadFile(certFile);
   if (err) return err;
-  auto [keyPEM, keyErr] = readFile(keyFile);
+  auto [keyPEM, keyErr] = os::ReadFile(keyFile, os::Contents::Secret);
   if (keyErr) return keyErr;
   std::unique_ptr<BIO, BioFree> certBio(BIO_new_mem_buf(certPEM.data(), int(certPEM.size())));
   std::unique_ptr<X509, X509Free> cert(
@@ -532,7 +499,7 @@ TLSResult initTLS() {
   cfg.keyFile = chooseFile("certs/serverkey.pem", root);
   // The CA file must be readable; a file without certificates gives an empty trust store,
   // and then the handshake fails.
-  if (errors::error err = readFile(cfg.caFile).second) return {{}, err};
+  if (errors::error err = os::ReadFile(cfg.caFile).err) return {{}, err};
   if (errors::error err = loadKeyPair(cfg.certFile, cfg.keyFile)) return {{}, err};
   const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
   cfg.minVersion = versions.minVersion;

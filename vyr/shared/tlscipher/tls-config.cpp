@@ -1,13 +1,11 @@
 #include "vyr/shared/tlscipher/tls-config.hpp"
 
-#include <fcntl.h>
 #include <openssl/obj_mac.h>
 #include <openssl/prov_ssl.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
+
+#include "platform/os/os.hpp"
 
 namespace tlscipher {
 namespace {
@@ -84,26 +82,6 @@ std::string_view trimSpace(std::string_view s) noexcept {
   return s;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;  // e.g. the path is a directory
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
 void applyLine(std::string_view line, TLSConfig& cfg) {
   if (line.starts_with(kMinKey)) {
     if (auto v = VersionFromName(trimSpace(line.substr(kMinKey.size())))) cfg.minVersion = *v;
@@ -121,8 +99,7 @@ std::vector<std::uint16_t> defaultGroups() {
 }  // namespace
 
 std::string tlsConfigPath(std::string_view role) {
-  const char* env = std::getenv("VYR_ETC_DIR");
-  std::string root = env != nullptr && *env != '\0' ? env : std::string(kDefaultEtcDir);
+  std::string root = os::NonEmptyEnv("VYR_ETC_DIR").value_or(std::string(kDefaultEtcDir));
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (role != "server") {
     // The sibling directory of the root: /etc/opt/veltra/vyr -> /etc/opt/veltra/coreagent.
@@ -134,9 +111,10 @@ std::string tlsConfigPath(std::string_view role) {
 
 TLSConfig readTLSConfig(std::string_view role) {
   TLSConfig cfg;
-  const std::optional<std::string> contents = readWholeFile(tlsConfigPath(role));
-  if (contents) {
-    std::string_view rest = *contents;
+  // A file that cannot be read leaves the defaults.
+  const os::FileResult file = os::ReadFile(tlsConfigPath(role));
+  if (!file.err) {
+    std::string_view rest = file.data;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
       std::string_view line = trimSpace(rest.substr(0, nl));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/os/os.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
@@ -89,11 +90,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 }  // namespace
 
 TextResult DecryptGCM(std::string_view sealed, std::string_view key) {
@@ -152,7 +148,7 @@ DBCreds GetDBCreds() {
   const clog::LogFields dbLog{.module = "DATABASE", .action = "INIT"};
   auto [address, addressErr] = czk::GetConfigParam("dburi");
   if (addressErr || address.empty()) {
-    DBCreds fromEnv{env("DB_URI"), env("DB_USER"), env("DB_PASS"), nullptr};
+    DBCreds fromEnv{os::Getenv("DB_URI"), os::Getenv("DB_USER"), os::Getenv("DB_PASS"), nullptr};
     dbLog.Debug("Read DB info from env");
     return fromEnv;
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/os/os.hpp"
 #include "vyr/microservices/common/crypt/internal.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
@@ -64,7 +65,7 @@ Wrapped fetchWrappedKey() {
     if (!value.empty()) return {std::move(value), nullptr};
   }
   kLog.Error("Failed to get vyrKey from zookeeper, reading from file");
-  return {detail::ReadFile(std::string(kKeyFilePath)).data, nullptr};
+  return {os::ReadFile(std::string(kKeyFilePath), os::Contents::Secret).data, nullptr};
 }
 
 errors::error installKey(State& s) {

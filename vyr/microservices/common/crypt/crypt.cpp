@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/os/os.hpp"
 #include "vyr/microservices/common/crypt/internal.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
@@ -47,13 +48,6 @@ struct BNFree {
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
 using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
-
-// What Go's syscall.Errno prints: the C library's text with a lower-case first letter.
-std::string errnoText(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The DER of the first PEM block, label ignored, wiped when dropped.
 class PemDer {
@@ -166,10 +160,10 @@ KeyResult readKeyFile(std::string_view dir, const KeyKind& kind) {
   std::string path = KeyFileDir(dir);
   path += '/';
   path += kind.file;
-  auto [pem, readErr] = detail::ReadFile(path);
+  auto [pem, readErr] = os::ReadFile(path, os::Contents::Secret);
   if (readErr) return fail(ctserr::New(ctserr::ErrConfigWriteFailed, kind.readMsg, readErr));
   PemDer block(pem);
-  detail::Wipe(pem);
+  os::Wipe(pem);
   if (!block.ok()) return fail(ctserr::New(ctserr::ErrConfigWriteFailed, kind.decodeMsg));
   auto [key, parseErr] = kind.parse(block.der(), block.len());
   if (parseErr) return fail(ctserr::New(ctserr::ErrConfigWriteFailed, kind.parseMsg, parseErr));
@@ -190,34 +184,6 @@ Held& held() {
 
 namespace detail {
 
-FileResult ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errors::New("open " + path + ": " + errnoText(errno))};
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      Wipe(data);
-      return {{}, errors::New("read " + path + ": " + errnoText(code))};
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return {std::move(data), nullptr};
-}
-
-void Wipe(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 void DropHeldPrivateKey() {
   Held& h = held();
   std::lock_guard lock(h.mu);
@@ -228,8 +194,7 @@ void DropHeldPrivateKey() {
 
 std::string KeyFileDir(std::string_view dir) {
   if (!dir.empty()) return std::string(dir);
-  const char* env = std::getenv("VYR_ETC_DIR");
-  std::string certs = env != nullptr && *env != '\0' ? env : std::string(kDefaultEtcDir);
+  std::string certs = os::NonEmptyEnv("VYR_ETC_DIR").value_or(std::string(kDefaultEtcDir));
   certs += "/certs";
   struct stat st {};
   if (::stat(certs.c_str(), &st) == 0) return certs;

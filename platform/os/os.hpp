@@ -1,0 +1,42 @@
+#pragma once
+// The operating system as the rest of the tree sees it: errno texts, whole-file reads and
+// environment look-ups, worded the way the daemon's messages have always been worded.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.hpp"
+
+namespace os {
+
+// The C library's text for an errno value, first letter in lower case ("no such file or
+// directory") unless the text opens with an acronym ("RFS specific error"): the wording
+// that operators know from the suite's other daemons.
+std::string ErrnoText(int err);
+
+struct FileResult {
+  std::string data;
+  errors::error err;
+};
+
+// Secret contents (keys, sealed passwords) leave no copy behind in the read buffers, and
+// nothing at all on a failure.
+enum class Contents { Plain, Secret };
+
+// The whole file; failures read "open PATH: TEXT" or "read PATH: TEXT".
+[[nodiscard]] FileResult ReadFile(const std::string& path, Contents contents = Contents::Plain);
+
+// Everything left on an open descriptor, which stays open; name stands for it in failures.
+[[nodiscard]] FileResult ReadAll(int fd, std::string_view name, Contents contents);
+
+// The variable's value, empty when it is unset.
+std::string Getenv(const char* name);
+
+// The variable's value, nullopt when it is unset or empty.
+std::optional<std::string> NonEmptyEnv(const char* name);
+
+// Overwrites s so that the optimiser cannot drop the stores, then empties it.
+void Wipe(std::string& s) noexcept;
+
+}  // namespace os

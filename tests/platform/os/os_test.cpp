@@ -1,0 +1,96 @@
+#include "platform/os/os.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ErrnoText, LowerCaseUnlessAnAcronymOpens) {
+  const struct {
+    int err;
+    const char* want;
+  } cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EMFILE, "too many open files"},
+      {ECONNREFUSED, "connection refused"},
+      {EDOTDOT, "RFS specific error"},
+      {ESTRPIPE, "streams pipe error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::ErrnoText(c.err), c.want) << c.err;
+}
+
+class ReadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("os_test." + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& data) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ReadFileTest, ReadsEveryByteInBothModes) {
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big += static_cast<char>(i * 7);  // many reads, NULs included
+  for (const std::string& data : {std::string(), std::string("one line\n"), big}) {
+    const std::string path = Write("f", data);
+    for (os::Contents c : {os::Contents::Plain, os::Contents::Secret}) {
+      os::FileResult r = os::ReadFile(path, c);
+      ASSERT_EQ(r.err, nullptr) << r.err->Error();
+      EXPECT_EQ(r.data, data);
+    }
+  }
+}
+
+TEST_F(ReadFileTest, FailuresNameTheStepAndThePath) {
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(errors::Text(os::ReadFile(missing).err),
+            "open " + missing + ": no such file or directory");
+  // A directory opens, then fails at the first read; nothing is returned.
+  os::FileResult r = os::ReadFile(dir_.string(), os::Contents::Secret);
+  EXPECT_EQ(errors::Text(r.err), "read " + dir_.string() + ": is a directory");
+  EXPECT_TRUE(r.data.empty());
+}
+
+TEST(ReadAll, ReadsAPipeToItsEndAndLeavesItOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ::close(fds[1]);
+  os::FileResult r = os::ReadAll(fds[0], "standard input", os::Contents::Plain);
+  EXPECT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.data, "abc");
+  EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+  ::close(fds[0]);
+  EXPECT_EQ(errors::Text(os::ReadAll(fds[0], "standard input", os::Contents::Plain).err),
+            "read standard input: bad file descriptor");
+}
+
+TEST(Env, UnsetAndEmptyDiffer) {
+  ::setenv("OS_TEST_EMPTY", "", 1);
+  ::unsetenv("OS_TEST_UNSET");
+  EXPECT_EQ(os::Getenv("OS_TEST_EMPTY"), "");
+  EXPECT_EQ(os::Getenv("OS_TEST_UNSET"), "");
+  EXPECT_EQ(os::NonEmptyEnv("OS_TEST_EMPTY"), std::nullopt);
+  ::setenv("OS_TEST_EMPTY", "x", 1);
+  EXPECT_EQ(os::NonEmptyEnv("OS_TEST_EMPTY"), "x");
+  ::unsetenv("OS_TEST_EMPTY");
+}
+
+}  // namespace
