@@ -6,203 +6,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/utf8/utf8.hpp"
+
 namespace gofmt {
 namespace {
 
 constexpr std::string_view kNil = "<nil>";
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
-
-struct Rune {
-  char32_t r;
-  std::size_t width;
-};
-
-// Go's utf8.DecodeRuneInString: an invalid or short sequence is (RuneError, 1).
-Rune decodeRune(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c0 = at(0);
-  if (c0 < 0x80) return {c0, 1};
-  const std::size_t n = s.size() - i;
-  auto in = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    return k < n && at(k) >= lo && at(k) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!in(1, 0x80, 0xBF)) return {kRuneError, 1};
-    return {char32_t(c0 & 0x1F) << 6 | (at(1) & 0x3F), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (!in(1, lo, hi) || !in(2, 0x80, 0xBF)) return {kRuneError, 1};
-    return {char32_t(c0 & 0x0F) << 12 | char32_t(at(1) & 0x3F) << 6 | (at(2) & 0x3F), 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!in(1, lo, hi) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF)) return {kRuneError, 1};
-    return {char32_t(c0 & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 | char32_t(at(2) & 0x3F) << 6 |
-                (at(3) & 0x3F),
-            4};
-  }
-  return {kRuneError, 1};
-}
-
-// Go's utf8.AppendRune: surrogates and values past U+10FFFF become U+FFFD.
-void appendRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-int runeCount(std::string_view s) {
-  int n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decodeRune(s, i).width;
-  }
-  return n;
-}
-
-// Go's unicode.IsPrint, exact for ASCII and Latin-1. Beyond that it knows the separators,
-// format characters, private use areas and noncharacters, and takes other code points as
-// printable (unassigned ones included).
-bool isPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r <= 0xA0 || r == 0xAD) return false;
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return false;
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F)) {
-    return false;
-  }
-  switch (r) {
-    case 0x0600:
-    case 0x0601:
-    case 0x0602:
-    case 0x0603:
-    case 0x0604:
-    case 0x0605:
-    case 0x061C:
-    case 0x06DD:
-    case 0x070F:
-    case 0x08E2:
-    case 0x1680:
-    case 0x180E:
-    case 0x3000:
-    case 0xFEFF:
-    case 0xFFF9:
-    case 0xFFFA:
-    case 0xFFFB:
-    case 0x110BD:
-    case 0x110CD:
-    case 0xE0001:
-      return false;
-    default:
-      return !(r >= 0xE0020 && r <= 0xE007F);
-  }
-}
-
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kLowerDigits[(v >> shift) & 0xF]);
-}
-
-// strconv's appendEscapedRune.
-void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(r));
-    return;
-  }
-  if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
-    appendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out.append("\\a");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\v':
-      out.append("\\v");
-      return;
-    default:
-      break;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out.append("\\x");
-    appendHex(out, r, 2);
-  } else if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) {
-    out.append("\\ufffd");
-  } else if (r < 0x10000) {
-    out.append("\\u");
-    appendHex(out, r, 4);
-  } else {
-    out.append("\\U");
-    appendHex(out, r, 8);
-  }
-}
-
-// strconv.Quote, or QuoteToASCII.
-void appendQuoted(std::string& out, std::string_view s, bool asciiOnly) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune d = decodeRune(s, i);
-    if (d.width == 1 && d.r == kRuneError) {
-      out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
-    } else {
-      appendEscapedRune(out, d.r, '"', asciiOnly);
-    }
-    i += d.width;
-  }
-  out.push_back('"');
-}
-
-bool canBackquote(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune d = decodeRune(s, i);
-    i += d.width;
-    if (d.width > 1) {
-      if (d.r == 0xFEFF) return false;
-      continue;
-    }
-    if (d.r == kRuneError) return false;
-    if ((d.r < ' ' && d.r != '\t') || d.r == '`' || d.r == 0x7F) return false;
-  }
-  return true;
-}
-
 // The digits of a decimal number: value = 0.d[0]d[1]... * 10^dp; no digits for zero.
 struct Decimal {
   char buf[40];
@@ -576,7 +387,7 @@ struct Engine {
       st.out_.append(s);
       return;
     }
-    const int width = f.wid - runeCount(s);
+    const int width = f.wid - static_cast<int>(utf8::RuneCount(s));
     if (!f.minus) {
       writePadding(st, width, allowZero);
       st.out_.append(s);
@@ -590,7 +401,8 @@ struct Engine {
   static void padTail(State& st, std::size_t start, bool allowZero = true) {
     const Flags& f = st.flags_;
     if (!f.widPresent || f.wid == 0) return;
-    const int width = f.wid - runeCount(std::string_view(st.out_).substr(start));
+    const int width =
+        f.wid - static_cast<int>(utf8::RuneCount(std::string_view(st.out_).substr(start)));
     if (width <= 0) return;
     if (f.minus) {
       writePadding(st, width, allowZero);
@@ -605,7 +417,7 @@ struct Engine {
     int n = st.flags_.prec;
     for (std::size_t i = 0; i < s.size();) {
       if (n-- <= 0) return s.substr(0, i);
-      i += decodeRune(s, i).width;
+      i += utf8::DecodeRune(s, i).width;
     }
     return s;
   }
@@ -653,12 +465,12 @@ struct Engine {
   static void fmtQ(State& st, std::string_view s) {
     s = truncate(st, s);
     const std::size_t start = st.out_.size();
-    if (st.flags_.sharp && canBackquote(s)) {
+    if (st.flags_.sharp && utf8::CanBackquote(s)) {
       st.out_.push_back('`');
       st.out_.append(s);
       st.out_.push_back('`');
     } else {
-      appendQuoted(st.out_, s, st.flags_.plus);
+      utf8::AppendQuoted(st.out_, s, st.flags_.plus);
     }
     padTail(st, start);
   }
@@ -758,18 +570,18 @@ struct Engine {
   }
 
   static void fmtC(State& st, std::uint64_t c) {
-    const char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
+    const char32_t r = c > utf8::MaxRune ? utf8::RuneError : static_cast<char32_t>(c);
     const std::size_t start = st.out_.size();
-    appendRune(st.out_, r);
+    utf8::AppendRune(st.out_, r);
     padTail(st, start);
   }
 
   static void fmtQc(State& st, std::uint64_t c) {
-    char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
-    if (r >= 0xD800 && r <= 0xDFFF) r = kRuneError;
+    char32_t r = c > utf8::MaxRune ? utf8::RuneError : static_cast<char32_t>(c);
+    if (r >= 0xD800 && r <= 0xDFFF) r = utf8::RuneError;
     const std::size_t start = st.out_.size();
     st.out_.push_back('\'');
-    appendEscapedRune(st.out_, r, '\'', st.flags_.plus);
+    utf8::AppendEscapedRune(st.out_, r, '\'', st.flags_.plus);
     st.out_.push_back('\'');
     padTail(st, start);
   }
@@ -788,9 +600,9 @@ struct Engine {
     st.out_.append("U+");
     if (prec > n) st.out_.append(static_cast<std::size_t>(prec - n), '0');
     while (n > 0) st.out_.push_back(hex[--n]);
-    if (f.sharp && u <= kMaxRune && isPrint(static_cast<char32_t>(u))) {
+    if (f.sharp && u <= utf8::MaxRune && utf8::IsPrint(static_cast<char32_t>(u))) {
       st.out_.append(" '");
-      appendRune(st.out_, static_cast<char32_t>(u));
+      utf8::AppendRune(st.out_, static_cast<char32_t>(u));
       st.out_.push_back('\'');
     }
     padTail(st, start, false);
@@ -973,7 +785,7 @@ struct Engine {
 
   static void missing(std::string& out, char32_t verb) {
     out.append("%!");
-    appendRune(out, verb);
+    utf8::AppendRune(out, verb);
     out.append("(MISSING)");
   }
 
@@ -1036,7 +848,7 @@ struct Engine {
         out.append("%!(NOVERB)");
         break;
       }
-      const Rune verb = decodeRune(format, i);
+      const utf8::Rune verb = utf8::DecodeRune(format, i);
       i += verb.width;
 
       if (verb.r == '%') {
@@ -1092,7 +904,7 @@ struct Engine {
   static void badVerb(State& st) {
     std::string& out = st.out_;
     out.append("%!");
-    appendRune(out, st.verb_);
+    utf8::AppendRune(out, st.verb_);
     out.push_back('(');
     if (st.curOps_ == nullptr || (st.curOps_->isNil != nullptr && st.curOps_->isNil(st.cur_))) {
       out.append(kNil);

@@ -16,7 +16,7 @@
 #include "platform/json/encode.hpp"
 #include "platform/json/errors.hpp"
 #include "platform/json/scanner.hpp"
-#include "platform/json/utf8.hpp"
+#include "platform/utf8/utf8.hpp"
 
 namespace json {
 
@@ -80,31 +80,11 @@ bool hasBadUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8SequenceLength(p + i, s.size() - i);
+    const std::size_t n = utf8::ValidLength(p + i, s.size() - i);
     if (n == 0) return true;
     i += n;
   }
   return false;
-}
-
-// Appends one rune (never a surrogate) in UTF-8.
-char* encodeRune(char* w, std::uint32_t r) {
-  if (r < 0x80) {
-    *w++ = static_cast<char>(r);
-  } else if (r < 0x800) {
-    *w++ = static_cast<char>(0xc0 | (r >> 6));
-    *w++ = static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    *w++ = static_cast<char>(0xe0 | (r >> 12));
-    *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    *w++ = static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    *w++ = static_cast<char>(0xf0 | (r >> 18));
-    *w++ = static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    *w++ = static_cast<char>(0x80 | (r & 0x3f));
-  }
-  return w;
 }
 
 constexpr std::uint32_t kReplacement = 0xfffd;
@@ -113,9 +93,9 @@ constexpr std::uint32_t kReplacement = 0xfffd;
 char* copyFixingUtf8(char* w, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = Utf8SequenceLength(p + i, s.size() - i);
+    const std::size_t n = utf8::ValidLength(p + i, s.size() - i);
     if (n == 0) {
-      w = encodeRune(w, kReplacement);
+      w = utf8::EncodeRune(w, kReplacement);
       ++i;
       continue;
     }
@@ -346,9 +326,9 @@ std::string_view unquote(std::string_view s, TreeBuilder& tb) {
     const auto c = static_cast<unsigned char>(s[r]);
     if (c != '\\') {
       const std::size_t n =
-          Utf8SequenceLength(reinterpret_cast<const unsigned char*>(s.data()) + r, s.size() - r);
+          utf8::ValidLength(reinterpret_cast<const unsigned char*>(s.data()) + r, s.size() - r);
       if (n == 0) {
-        w = encodeRune(w, kReplacement);
+        w = utf8::EncodeRune(w, kReplacement);
         ++r;
       } else {
         std::memcpy(w, s.data() + r, n);
@@ -395,7 +375,7 @@ std::string_view unquote(std::string_view s, TreeBuilder& tb) {
         rr = kReplacement;
       }
     }
-    w = encodeRune(w, static_cast<std::uint32_t>(rr));
+    w = utf8::EncodeRune(w, static_cast<std::uint32_t>(rr));
   }
   return {buf, static_cast<std::size_t>(w - buf)};
 }
@@ -608,7 +588,7 @@ std::string FoldKey(std::string_view key) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8SequenceLength(p + i, key.size() - i);
+    const std::size_t n = utf8::ValidLength(p + i, key.size() - i);
     if (n == 0) {
       out += "\xef\xbf\xbd";
       ++i;

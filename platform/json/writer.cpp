@@ -7,7 +7,7 @@
 #include "platform/json/encode.hpp"
 #include "platform/json/errors.hpp"
 #include "platform/json/scanner.hpp"
-#include "platform/json/utf8.hpp"
+#include "platform/utf8/utf8.hpp"
 
 namespace json::detail {
 namespace {
@@ -60,7 +60,7 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const std::size_t size = Utf8SequenceLength(p + i, n - i);
+    const std::size_t size = utf8::ValidLength(p + i, n - i);
     if (size == 0) {
       flush();
       out += "\\ufffd";

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/utf8/utf8.hpp"
+
 namespace zk::proto {
 
 Writer& Writer::Int(std::int32_t v) {
@@ -233,38 +235,13 @@ bool DecodeReply(std::string_view frame, std::int32_t op, Reply* out) {
   }
 }
 
-namespace {
-
-// One code point of s at i, as Go's utf8.DecodeRuneInString: an invalid sequence decodes as
-// U+FFFD with width 1.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  const auto c = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = c(0);
-  if (b0 < 0x80) return {b0, 1};
-  const std::size_t left = s.size() - i;
-  const auto cont = [&](std::size_t k) { return k < left && (c(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1Fu) << 6) | (c(1) & 0x3Fu), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    const char32_t r = ((b0 & 0x0Fu) << 12) | ((c(1) & 0x3Fu) << 6) | (c(2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r =
-        ((b0 & 0x07u) << 18) | ((c(1) & 0x3Fu) << 12) | ((c(2) & 0x3Fu) << 6) | (c(3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {0xFFFD, 1};
-}
-
-}  // namespace
-
 bool ValidPath(std::string_view path, bool sequential) {
   if (path.empty() || path[0] != '/') return false;
   const std::size_t n = path.size();
   if (n == 1) return true;
   if (!sequential && path[n - 1] == '/') return false;
   for (std::size_t i = 1; i < n;) {
-    const auto [r, w] = DecodeRune(path, i);
+    const auto [r, w] = utf8::DecodeRune(path, i);
     if (r == '/') {
       if (path[i - 1] == '/') return false;
     } else if (r == '.') {

@@ -18,12 +18,9 @@ TEST(ErrnoText, LowerCaseUnlessAnAcronymOpens) {
     int err;
     const char* want;
   } cases[] = {
-      {ENOENT, "no such file or directory"},
-      {EACCES, "permission denied"},
-      {EMFILE, "too many open files"},
-      {ECONNREFUSED, "connection refused"},
-      {EDOTDOT, "RFS specific error"},
-      {ESTRPIPE, "streams pipe error"},
+      {ENOENT, "no such file or directory"}, {EACCES, "permission denied"},
+      {EMFILE, "too many open files"},       {ECONNREFUSED, "connection refused"},
+      {EDOTDOT, "RFS specific error"},       {ESTRPIPE, "streams pipe error"},
   };
   for (const auto& c : cases) EXPECT_EQ(os::ErrnoText(c.err), c.want) << c.err;
 }

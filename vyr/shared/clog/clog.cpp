@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/os/os.hpp"
+#include "platform/utf8/utf8.hpp"
 #include "vyr/shared/clog/detail.hpp"
 
 namespace clog {
@@ -113,14 +114,14 @@ void emit(Level level, std::string_view msg, const std::source_location& loc) {
   const int current = state().level.load(std::memory_order_relaxed);
   if (static_cast<int>(level) > current) return;
   std::string line = "level=";
-  detail::AppendQuoted(line, LevelName(level));
+  utf8::AppendQuoted(line, LevelName(level));
   if (!msg.empty()) {
     line += " msg=";
-    detail::AppendQuoted(line, msg);
+    utf8::AppendQuoted(line, msg);
   }
   if (current == static_cast<int>(Level::Debug)) {
     line += " source=";
-    detail::AppendQuoted(line, sourceText(loc));
+    utf8::AppendQuoted(line, sourceText(loc));
   }
   line += '\n';
   writeLine(line);
@@ -184,7 +185,7 @@ errors::error SetLogLevel(std::string_view level) {
     return nullptr;
   }
   std::string text = "not a valid log Level: ";
-  detail::AppendQuoted(text, level);
+  utf8::AppendQuoted(text, level);
   errors::error err = errors::New(std::move(text));
   setLevel(Level::Error);
   // Written directly: this runs inside the initialisation too, where a facade call would

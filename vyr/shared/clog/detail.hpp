@@ -17,15 +17,6 @@ namespace clog {}
 
 namespace clog::detail {
 
-// Letters, marks, numbers, punctuation, symbols and the ASCII blank: runes a line shows as
-// they are. Everything else is escaped.
-bool IsPrint(char32_t r) noexcept;
-
-// Appends s in double quotes with Go's strconv.Quote escapes: \" and \\, \a \b \f \n \r \t \v,
-// other controls as \xNN, bytes that are not UTF-8 as \xNN, other non-printable runes as
-// \uNNNN or \UNNNNNNNN. Printable non-ASCII text stays as it is.
-void AppendQuoted(std::string& out, std::string_view s);
-
 // The qualified name of a function from GCC's pretty form: return type, parameter lists,
 // qualifiers and the "[with T = ...]" suffix removed, e.g. "void darest::HTTPRest::Do(int)"
 // gives "darest::HTTPRest::Do". A lambda keeps GCC's "<lambda(...)>" part after its enclosing

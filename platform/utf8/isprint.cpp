@@ -1,4 +1,4 @@
-#include "vyr/shared/clog/detail.hpp"
+#include "platform/utf8/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 // Printable runes above U+007F, as closed ranges: the code points whose Unicode general
 // category is a letter, mark, number, punctuation or symbol (L, M, N, P, S; Unicode 14.0, from
 // Python's unicodedata). Everything else there (controls, format characters, separators,
-// private use, unassigned) is escaped in a log line. Generated; regenerate rather than edit.
+// private use, unassigned) is escaped when quoted. Generated; regenerate rather than edit.
 
-namespace clog::detail {
+namespace utf8 {
 namespace {
 
 template <class T>
@@ -196,4 +196,4 @@ bool IsPrint(char32_t r) noexcept {
   return inRanges(kPrint32, r);
 }
 
-}  // namespace clog::detail
+}  // namespace utf8
