@@ -39,9 +39,10 @@
 
 #include "platform/exec/exec.hpp"
 #include "platform/http/hangup.hpp"
-#include "platform/http/parser.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/parser.hpp"
 #include "platform/http/wire.hpp"
+#include "platform/net/net.hpp"
 #include "platform/os/os.hpp"
 
 namespace http {
@@ -155,7 +156,7 @@ struct Server::Impl {
 
   ServerConfig cfg;
   wire::HangupWatcher watcher;  // declared before the loops: it outlives every session
-  Loops loops;            // the acceptor lives on the first one
+  Loops loops;                  // the acceptor lives on the first one
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
@@ -853,21 +854,9 @@ struct ListenTarget {
 };
 
 std::pair<ListenTarget, errors::error> resolveListen(asio::io_context& ioc, std::string_view addr) {
-  std::string_view host, port;
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return {{},
-            errors::New("listen tcp: address " + std::string(addr) + ": missing port in address")};
-  }
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return {
-        {},
-        errors::New("listen tcp: address " + std::string(addr) + ": too many colons in address")};
-  }
+  net::HostPort split = net::SplitHostPort(addr);
+  if (split.err) return {{}, errors::New("listen tcp: " + split.err->Error())};
+  const std::string_view host = split.host, port = split.port;
   unsigned long portNum = 0;
   if (!port.empty()) {
     const bool digits =

@@ -2,24 +2,25 @@
 
 #include <errmsg.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/net/net.hpp"
 #include "platform/sql/sql.hpp"
 #include "platform/sql/stmt_cache.hpp"
 
@@ -45,9 +46,9 @@ errors::error makeError(unsigned number, const char* sqlState, const char* messa
                   ? gofmt::Sprintf("Error %d: %s", number, message)
                   : gofmt::Sprintf("Error %d (%s): %s", number, info.sqlState, message);
   info.badConn = phase != Phase::Connect && connectionLost(number);
-  info.retryable = info.badConn && phase != Phase::PrepareTimedOut &&
-                   (number == CR_SERVER_GONE_ERROR || phase == Phase::Prepare ||
-                    phase == Phase::Ping);
+  info.retryable =
+      info.badConn && phase != Phase::PrepareTimedOut &&
+      (number == CR_SERVER_GONE_ERROR || phase == Phase::Prepare || phase == Phase::Ping);
   info.typeName = "*mysql.MySQLError";
   return NewDriverError(std::move(info));
 }
@@ -556,13 +557,14 @@ class Connector final : public driver::Connector {
     // The connect time-out also bounds the wait for the server's greeting: no longer than a
     // statement may wait.
     if (cfg_.statementTimeout.count() > 0) {
-      timeout = std::min(timeout > 0 ? timeout : UINT_MAX,
-                         static_cast<unsigned>(std::min<long long>(cfg_.statementTimeout.count(), UINT_MAX)));
+      timeout = std::min(
+          timeout > 0 ? timeout : UINT_MAX,
+          static_cast<unsigned>(std::min<long long>(cfg_.statementTimeout.count(), UINT_MAX)));
     }
     if (timeout > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     if (cfg_.statementTimeout.count() > 0) {
-      auto io = static_cast<unsigned>(
-          std::min<long long>(cfg_.statementTimeout.count(), std::numeric_limits<int>::max() / 1000));
+      auto io = static_cast<unsigned>(std::min<long long>(cfg_.statementTimeout.count(),
+                                                          std::numeric_limits<int>::max() / 1000));
       mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
       mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
     }
@@ -607,33 +609,15 @@ TlsVersionList TlsVersions(std::uint16_t minVersion, std::uint16_t maxVersion) {
 }
 
 HostPort SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return HostPort{"", 0, gofmt::Errorf("address %s: %s", address, why)};
-  };
-  std::string_view host, port;
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 == address.size()) return fail("missing port in address");
-    if (address[close + 1] != ':') return fail("missing port in address");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos)
-      return fail("unexpected '[' in address");
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    port = address.substr(colon + 1);
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected ']' in address");
+  net::HostPort hp = net::SplitHostPort(address);
+  if (hp.err) return {"", 0, hp.err};
+  const std::string_view port = hp.port;
   unsigned n = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n > 65535) {
-    return HostPort{"", 0, gofmt::Errorf("address %s: invalid port %q", address, port)};
+    return {"", 0, gofmt::Errorf("address %s: invalid port %q", address, port)};
   }
-  return {std::string(host), n, nullptr};
+  return {std::move(hp.host), n, nullptr};
 }
 
 }  // namespace sql::mysql

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/zk/net.hpp"
+#include "platform/net/net.hpp"
 #include "platform/zk/proto.hpp"
 #include "platform/zk/zk.hpp"
 

@@ -21,6 +21,7 @@
 
 #include "platform/exec/exec.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/net/net.hpp"
 #include "platform/os/os.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
@@ -113,35 +114,12 @@ std::vector<std::string> splitServers(std::string_view uri) {
   }
 }
 
-// Go's net.SplitHostPort, for its failures only.
-errors::error checkHostPort(std::string_view address) {
-  const auto fail = [&](std::string_view why) {
-    return errors::New(gofmt::Sprintf("address %s: %s", address, why));
-  };
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      return fail(address[end + 1] == ':' ? "too many colons in address"
-                                          : "missing port in address");
-    }
-    return nullptr;
-  }
-  if (address.substr(0, colon).find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  }
-  return nullptr;
-}
-
 // Every server connection goes through here. The TLS files are read anew on each dial, so a
 // renewed certificate takes effect at the next reconnection.
 std::pair<std::unique_ptr<zk::Stream>, errors::error> dialTLS(std::string_view address,
                                                               std::string_view serverName,
                                                               std::chrono::milliseconds timeout) {
-  if (errors::error err = checkHostPort(address)) return {nullptr, err};
+  if (errors::error err = net::SplitHostPort(address).err) return {nullptr, err};
   TLSResult tls = initTLS();
   if (tls.err) return {nullptr, tls.err};
   auto [dial, err] = zk::TLSDialer(tls.config);

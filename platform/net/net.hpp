@@ -1,6 +1,6 @@
 #pragma once
-// Address handling shared by the dialers and Connect, with Go's net package wording for its
-// failures (the service reports them as they are).
+// "host:port" addresses and host look-ups, failures worded as Go's net package words them
+// (the daemon reports them as they are, so operators see the suite's usual texts).
 
 #include <string>
 #include <string_view>
@@ -9,20 +9,23 @@
 
 #include "platform/errors/errors.hpp"
 
-namespace zk::net {
+namespace net {
 
 struct HostPort {
   std::string host, port;
   errors::error err;
 };
-// Go's net.SplitHostPort: "[v6]:port" or "host:port".
+// Go's net.SplitHostPort: "[v6]:port" or "host:port"; the port is not checked. Failures read
+// "address ADDR: missing port in address" and the like.
 HostPort SplitHostPort(std::string_view hostport);
+// "host:port", or "[host]:port" when host holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // The addresses of host, as Go's net.LookupHost: an IP literal is returned as is; a name that
 // does not resolve fails with "lookup <host>: no such host".
 std::pair<std::vector<std::string>, errors::error> LookupHost(std::string_view host);
 
+// An IPv4 or IPv6 literal (without brackets).
 bool IsIP(std::string_view host);
 
-}  // namespace zk::net
+}  // namespace net
