@@ -21,6 +21,7 @@
 
 #include "platform/net/net.hpp"
 #include "platform/os/os.hpp"
+#include "platform/ossl/ossl.hpp"
 #include "platform/zk/zk.hpp"
 
 namespace zk {
@@ -391,25 +392,12 @@ class TlsStream final : public Stream {
   bool broken_ = false;
 };
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-BioPtr MemBio(const std::string& s) {
-  return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
-}
-
-struct CtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
 errors::error LoadRoots(SSL_CTX* ctx, const std::string& caFile) {
   auto [pem, err] = os::ReadFile(caFile);
   if (err) return err;
   X509_STORE* store = X509_STORE_new();
   SSL_CTX_set_cert_store(ctx, store);  // the context owns it; the default roots are gone
-  BioPtr bio = MemBio(pem);
+  ossl::BioPtr bio = ossl::MemBio(pem);
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, cert);
     X509_free(cert);
@@ -424,7 +412,7 @@ errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::
   auto [keyPem, kerr] = os::ReadFile(keyFile, os::Contents::Secret);
   if (kerr) return kerr;
 
-  BioPtr cbio = MemBio(certPem);
+  ossl::BioPtr cbio = ossl::MemBio(certPem);
   X509* leaf = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr);
   if (leaf == nullptr) {
     ERR_clear_error();
@@ -441,7 +429,7 @@ errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::
   }
   ERR_clear_error();
 
-  BioPtr kbio = MemBio(keyPem);
+  ossl::BioPtr kbio = ossl::MemBio(keyPem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr);
   kbio.reset();
   os::Wipe(keyPem);
@@ -467,7 +455,7 @@ std::pair<std::unique_ptr<Stream>, errors::error> DialTCP(std::string_view addre
 }
 
 std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), CtxDeleter());
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), ossl::Deleter<SSL_CTX_free>());
   if (!ctx) {
     ERR_clear_error();
     return {nullptr, errors::New("tls: cannot create a TLS context")};

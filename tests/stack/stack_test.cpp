@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ossl/ossl.hpp"
 #include "tests/support/stackenv.hpp"
 
 namespace {
@@ -97,12 +98,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
 
 std::string TlsErrors() {
   std::string out;
@@ -118,8 +113,8 @@ std::string TlsErrors() {
 // A TLS connection to ZooKeeper's client port.
 struct ZkConn {
   Fd fd;  // declared first: closed after the SSL objects are freed
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
-  std::unique_ptr<SSL, SslFree> ssl;
+  ossl::SslCtxPtr ctx;
+  ossl::SslPtr ssl;
 };
 
 // Connects and shakes hands with the TLS version pinned; the error text, or "" on success.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ossl/ossl.hpp"
 #include "tools/dashctl/cli.hpp"
 #include "tools/dashctl/commands.hpp"
 
@@ -28,24 +29,6 @@ constexpr int kMinBits = 2048;
 constexpr int kMaxBits = 16384;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct EncoderFree {
-  void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
 
 // The reason of OpenSSL's last error, for a message that says more than "failed".
 std::string sslReason() {
@@ -95,7 +78,7 @@ constexpr const char* kKeygenHelp =
     "  --force      replace existing key files\n";
 
 std::optional<Failure> encodePem(EVP_PKEY* key, int selection, std::string& pem) {
-  std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> enc(
+  ossl::EncoderCtxPtr enc(
       OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", "type-specific", nullptr));
   unsigned char* data = nullptr;
   std::size_t len = 0;
@@ -132,14 +115,14 @@ std::optional<Failure> runKeygen(const Flags& flags) {
     }
   }
 
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
       EVP_PKEY_generate(ctx.get(), &raw) != 1) {
     return Failed("generating the key pair failed: " + sslReason());
   }
-  PKeyPtr key(raw);
+  ossl::PKeyPtr key(raw);
   std::string pubPem, privPem;
   if (auto f = encodePem(key.get(), EVP_PKEY_PUBLIC_KEY, pubPem)) return f;
   if (auto f = encodePem(key.get(), EVP_PKEY_KEYPAIR, privPem)) return f;
@@ -169,12 +152,12 @@ constexpr const char* kWrapHelp =
     "  --save-key F     with --random: also write the raw product key to F (mode 0600)\n"
     "  --out FILE       write the wrapped key to FILE instead of standard output\n";
 
-std::optional<Failure> readPublicKey(const std::string& path, PKeyPtr& key) {
+std::optional<Failure> readPublicKey(const std::string& path, ossl::PKeyPtr& key) {
   ReadResult r = ReadAll(path);
   if (r.failure) return r.failure;
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> dec(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+  ossl::DecoderCtxPtr dec(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
+                                                        EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   const auto* p = bytes(r.data);
   std::size_t len = r.data.size();
   if (!dec || OSSL_DECODER_from_data(dec.get(), &p, &len) != 1 || raw == nullptr) {
@@ -186,7 +169,7 @@ std::optional<Failure> readPublicKey(const std::string& path, PKeyPtr& key) {
 }
 
 std::optional<Failure> oaepWrap(EVP_PKEY* pub, std::string_view productKey, std::string& wrapped) {
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
   std::size_t n = 0;
   bool ok = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
@@ -215,7 +198,7 @@ std::optional<Failure> runWrap(const Flags& flags) {
       return UsageError("--random must be 16, 24 or 32, not \"" + text + "\"");
     }
   }
-  PKeyPtr pub;
+  ossl::PKeyPtr pub;
   if (auto f = readPublicKey(flags.Get("pub"), pub)) return f;
 
   std::string productKey;
@@ -263,7 +246,7 @@ std::optional<Failure> gcmSeal(std::string_view key, std::string_view plain, std
   unsigned char nonce[kNonceSize];
   unsigned char tag[kTagSize];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return Failed("no random bytes: " + sslReason());
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   std::string ct(plain.size() + EVP_MAX_BLOCK_LENGTH, '\0');
   auto* out = reinterpret_cast<unsigned char*>(ct.data());
   int n = 0;

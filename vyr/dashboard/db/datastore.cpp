@@ -16,10 +16,11 @@
 #include <source_location>
 #include <utility>
 
-#include "platform/gofmt/gofmt.hpp"
 #include "platform/errors/clip.hpp"
+#include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
 #include "platform/os/os.hpp"
+#include "platform/ossl/ossl.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
@@ -47,30 +48,10 @@ errors::error execOn(const std::shared_ptr<sql::DB>& pool, std::string_view stat
   return pool->Exec(statement, std::span<const sql::Value>{}).err;
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-
-BioPtr memBio(const std::string& data) {
-  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
 // The certificates that a trust pool would take from pem: every "CERTIFICATE" block without
 // headers whose body parses.
 int countPEMCertificates(const std::string& pem) {
-  BioPtr bio = memBio(pem);
+  ossl::BioPtr bio = ossl::MemBio(pem);
   int count = 0;
   for (;;) {
     char* name = nullptr;
@@ -78,11 +59,11 @@ int countPEMCertificates(const std::string& pem) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    std::unique_ptr<char, OpenSSLFree> nameOwner(name), headerOwner(header);
-    std::unique_ptr<unsigned char, OpenSSLFree> dataOwner(data);
+    std::unique_ptr<char, ossl::Free> nameOwner(name), headerOwner(header);
+    std::unique_ptr<unsigned char, ossl::Free> dataOwner(data);
     if (std::strcmp(name, "CERTIFICATE") != 0 || header[0] != '\0') continue;
     const unsigned char* p = data;
-    if (X509Ptr(d2i_X509(nullptr, &p, len))) ++count;
+    if (ossl::X509Ptr(d2i_X509(nullptr, &p, len))) ++count;
   }
   ERR_clear_error();
   return count;
@@ -99,8 +80,9 @@ errors::error loadKeyPair(const std::string& certPath, const std::string& keyPat
   if (cert.err) return cert.err;
   os::FileResult key = os::ReadFile(keyPath, os::Contents::Secret);
   if (key.err) return key.err;
-  X509Ptr x509(PEM_read_bio_X509(memBio(cert.data).get(), nullptr, nullptr, nullptr));
-  PKeyPtr pkey(PEM_read_bio_PrivateKey(memBio(key.data).get(), nullptr, &noPassphrase, nullptr));
+  ossl::X509Ptr x509(PEM_read_bio_X509(ossl::MemBio(cert.data).get(), nullptr, nullptr, nullptr));
+  ossl::PKeyPtr pkey(
+      PEM_read_bio_PrivateKey(ossl::MemBio(key.data).get(), nullptr, &noPassphrase, nullptr));
   ERR_clear_error();
   if (!x509) return errors::New("tls: failed to find any PEM data in certificate input");
   if (!pkey) return errors::New("tls: failed to find any PEM data in key input");

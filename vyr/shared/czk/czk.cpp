@@ -23,6 +23,7 @@
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/net/net.hpp"
 #include "platform/os/os.hpp"
+#include "platform/ossl/ossl.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/czk/internal.hpp"
@@ -311,16 +312,6 @@ std::string chooseFile(std::string_view relative, const std::string& root) {
   return std::string(relative);
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 // Never prompts for the pass phrase of an encrypted key.
 int noPassword(char*, int, int, void*) {
   return 0;
@@ -332,12 +323,10 @@ errors::error loadKeyPair(const std::string& certFile, const std::string& keyFil
   if (err) return err;
   auto [keyPEM, keyErr] = os::ReadFile(keyFile, os::Contents::Secret);
   if (keyErr) return keyErr;
-  std::unique_ptr<BIO, BioFree> certBio(BIO_new_mem_buf(certPEM.data(), int(certPEM.size())));
-  std::unique_ptr<X509, X509Free> cert(
-      PEM_read_bio_X509(certBio.get(), nullptr, noPassword, nullptr));
-  std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size())));
-  std::unique_ptr<EVP_PKEY, PKeyFree> key(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr));
+  ossl::BioPtr certBio = ossl::MemBio(certPEM);
+  ossl::X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, noPassword, nullptr));
+  ossl::BioPtr keyBio = ossl::MemBio(keyPEM);
+  ossl::PKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr));
   errors::error result;
   if (!cert) {
     result = errors::New("tls: failed to find any PEM data in certificate input");

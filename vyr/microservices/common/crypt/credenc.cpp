@@ -9,6 +9,7 @@
 
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/os/os.hpp"
+#include "platform/ossl/ossl.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
@@ -24,10 +25,6 @@ constexpr std::size_t kTagSize = 16;
 const clog::LogFields kLog{.module = "ENCRYPT", .action = "CRYPT"};
 const clog::LogFields kDataLog{.module = "DATA", .action = "CRYPT"};
 const clog::LogFields kConfigLog{.module = "VYRCONFIG", .action = "READ"};
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 const EVP_CIPHER* gcmFor(std::size_t keySize) {
   switch (keySize) {
@@ -53,7 +50,7 @@ bool gcmOpen(const EVP_CIPHER* cipher, std::string_view key, std::string_view no
   if (body.size() < kTagSize) return false;
   const std::string_view ct = body.substr(0, body.size() - kTagSize);
   const std::string_view tag = body.substr(body.size() - kTagSize);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   plain.assign(ct.size() + EVP_MAX_BLOCK_LENGTH, '\0');
   int n = 0;
   int last = 0;

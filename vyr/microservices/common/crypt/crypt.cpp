@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/os/os.hpp"
+#include "platform/ossl/ossl.hpp"
 #include "vyr/microservices/common/crypt/internal.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
@@ -33,27 +34,11 @@ constexpr std::string_view kFallbackKeyDir = "/certs";
 
 const clog::LogFields kLog{.module = "ENCRYPT", .action = "CRYPT"};
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct BNFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
-using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
-
 // The DER of the first PEM block, label ignored, wiped when dropped.
 class PemDer {
  public:
   explicit PemDer(std::string_view pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ossl::BioPtr bio = ossl::MemBio(pem);
     char* name = nullptr;
     char* header = nullptr;
     ok_ = bio && PEM_read_bio(bio.get(), &name, &header, &der_, &len_) == 1;
@@ -78,7 +63,7 @@ class PemDer {
 };
 
 struct ParseResult {
-  PKeyPtr key;
+  ossl::PKeyPtr key;
   errors::error err;
 };
 
@@ -88,7 +73,7 @@ errors::error checkPublicNumbers(EVP_PKEY* key) {
   BIGNUM* e = nullptr;
   EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
   EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-  BNPtr nOwn(n), eOwn(e);
+  ossl::BNPtr nOwn(n), eOwn(e);
   if (n == nullptr || e == nullptr || BN_is_zero(n) || BN_is_negative(n) || BN_is_zero(e) ||
       BN_is_negative(e)) {
     return errors::New("x509: public key contains zero or negative value");
@@ -99,11 +84,11 @@ errors::error checkPublicNumbers(EVP_PKEY* key) {
 
 ParseResult parsePKCS1Public(const unsigned char* der, long len) {
   const unsigned char* p = der;
-  PKeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
+  ossl::PKeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
   ERR_clear_error();
   if (!key) {
     p = der;
-    PKeyPtr spki(d2i_PUBKEY(nullptr, &p, len));
+    ossl::PKeyPtr spki(d2i_PUBKEY(nullptr, &p, len));
     ERR_clear_error();
     if (spki) {
       return {nullptr, errors::New("x509: failed to parse public key (use ParsePKIXPublicKey "
@@ -127,11 +112,11 @@ ParseResult parsePKCS1Private(const unsigned char* der, long len) {
                                  "instead for this key format)")};
   }
   p = der;
-  PKeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
+  ossl::PKeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
   ERR_clear_error();
   if (!key) return {nullptr, errors::New("x509: malformed PKCS #1 private key")};
   if (p != der + len) return {nullptr, errors::New("asn1: syntax error: trailing data")};
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   const bool valid = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
   ERR_clear_error();
   if (!valid) return {nullptr, errors::New("crypto/rsa: invalid private key")};
@@ -167,7 +152,7 @@ KeyResult readKeyFile(std::string_view dir, const KeyKind& kind) {
   if (!block.ok()) return fail(ctserr::New(ctserr::ErrConfigWriteFailed, kind.decodeMsg));
   auto [key, parseErr] = kind.parse(block.der(), block.len());
   if (parseErr) return fail(ctserr::New(ctserr::ErrConfigWriteFailed, kind.parseMsg, parseErr));
-  return {RSAKey(key.release(), PKeyFree{}), nullptr};
+  return {RSAKey(key.release(), ossl::Deleter<EVP_PKEY_free>()), nullptr};
 }
 
 struct Held {
@@ -223,7 +208,7 @@ SecretResult UnwrapVYRKey(std::string_view wrapped) {
   }
 
   const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
-  PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ossl::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   std::size_t n = 0;
   bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
