@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base64/base64.hpp"
 #include "platform/json/json.hpp"
 #include "tools/dashctl/cli.hpp"
 #include "tools/dashctl/commands.hpp"
@@ -20,8 +21,17 @@ namespace dashctl {
 namespace {
 
 constexpr FlagSpec kTokenFlags[] = {
-    {"key-file"}, {"alg"},    {"type"}, {"role", true, true}, {"roles-list", false}, {"sub"},
-    {"exp"},      {"exp-at"}, {"nbf"},  {"nbf-at"},           {"claims-json"},
+    {"key-file"},
+    {"alg"},
+    {"type"},
+    {"role", true, true},
+    {"roles-list", false},
+    {"sub"},
+    {"exp"},
+    {"exp-at"},
+    {"nbf"},
+    {"nbf-at"},
+    {"claims-json"},
     {"no-exp", false},
 };
 
@@ -57,20 +67,6 @@ struct Alg {
   const EVP_MD* (*md)();
 };
 constexpr Alg kAlgs[] = {{"HS256", EVP_sha256}, {"HS384", EVP_sha384}, {"HS512", EVP_sha512}};
-
-std::string base64url(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
 
 std::optional<Failure> parseInt(const Flags& flags, std::string_view name, std::int64_t& out) {
   const std::string text = flags.Get(name);
@@ -149,7 +145,7 @@ std::optional<Failure> runToken(const Flags& flags) {
   if (err) return Failed("encoding the claims failed: " + err->Error());
   const std::string header =
       std::string(R"({"alg":")") + std::string(alg->name) + R"(","typ":"JWT"})";
-  std::string token = base64url(header) + "." + base64url(payload);
+  std::string token = base64::RawURLEncode(header) + "." + base64::RawURLEncode(payload);
 
   ReadResult key = ReadAll(flags.Get("key-file"));
   if (key.failure) return key.failure;
@@ -162,7 +158,7 @@ std::optional<Failure> runToken(const Flags& flags) {
   os::Wipe(key.data);
   if (!signedOK) return Failed("signing failed");
   token += '.';
-  token += base64url(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+  token += base64::RawURLEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
   token += '\n';
   return WriteOutput("", token);
 }

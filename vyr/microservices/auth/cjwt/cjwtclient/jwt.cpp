@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base64/base64.hpp"
 #include "platform/json/json.hpp"
 
 namespace cjwtclient::jwt {
@@ -58,24 +59,6 @@ const Method* findMethod(std::string_view alg) {
     if (m.alg == alg) return &m;
   }
   return nullptr;
-}
-
-constexpr unsigned char kBad = 0xff;
-
-constexpr std::array<unsigned char, 256> makeDecodeMap() {
-  std::array<unsigned char, 256> map{};
-  for (auto& v : map) v = kBad;
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    map[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
-  }
-  return map;
-}
-constexpr auto kDecodeMap = makeDecodeMap();
-
-errors::error corruptInput(std::size_t at) {
-  return errors::New("illegal base64 data at input byte " + std::to_string(at));
 }
 
 // A header or the claims: a JSON object (null leaves it empty, as Go leaves its map).
@@ -311,39 +294,7 @@ std::optional<ParseResult> parseKnown(std::string_view tokenString, const Keyfun
 }  // namespace
 
 std::pair<std::string, errors::error> DecodeSegment(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() * 3 / 4);
-  std::size_t si = 0;
-  while (si < src.size()) {
-    // One quantum: up to four characters, line breaks skipped.
-    std::array<unsigned char, 4> dbuf{};
-    int dlen = 4;
-    for (int j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return {std::move(out), nullptr};
-        if (j == 1) return {std::move(out), corruptInput(si - 1)};
-        dlen = j;
-        break;
-      }
-      const auto in = static_cast<unsigned char>(src[si++]);
-      const unsigned char v = kDecodeMap[in];
-      if (v != kBad) {
-        dbuf[static_cast<std::size_t>(j)] = v;
-        continue;
-      }
-      if (in == '\n' || in == '\r') {
-        --j;
-        continue;
-      }
-      return {std::move(out), corruptInput(si - 1)};
-    }
-    const unsigned val = unsigned{dbuf[0]} << 18 | unsigned{dbuf[1]} << 12 |
-                         unsigned{dbuf[2]} << 6 | unsigned{dbuf[3]};
-    const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
-                           static_cast<char>(val)};
-    out.append(bytes, static_cast<std::size_t>(dlen - 1));
-  }
-  return {std::move(out), nullptr};
+  return base64::RawURLDecode(src);
 }
 
 ParseResult Parse(std::string_view tokenString, const Keyfunc& keyFunc) {
