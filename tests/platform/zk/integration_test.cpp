@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/zk/zk.hpp"
+#include "tests/platform/zk/fault_semantics.hpp"
 #include "tests/platform/zk/semantics.hpp"
 #include "tests/platform/zk/tls_server.hpp"
 #include "tests/support/stackenv.hpp"
@@ -221,6 +222,14 @@ TEST(ZkServer, WatchesFireOnce) {
   const auto stack = testsupport::RequireZkStack();
   auto c = Open(stack.addr, MustDialer(StackTLS(stack)), true);
   zktest::CheckWatches(*c, UniquePath("watch"));
+}
+
+TEST(ZkServer, FaultsAreInjectedAroundTheServer) {
+  const auto stack = testsupport::RequireZkStack();
+  const auto dialer = MustDialer(StackTLS(stack));
+  auto admin = Open(stack.addr, dialer, false);
+  zktest::CheckFaults(
+      *admin, [&] { return Open(stack.addr, dialer, false); }, UniquePath("faults"));
 }
 
 TEST(ZkServer, ManyThreadsShareOneConnection) {
