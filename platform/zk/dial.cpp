@@ -392,13 +392,18 @@ class TlsStream final : public Stream {
   bool broken_ = false;
 };
 
+// Never prompts on a terminal for the pass phrase of an encrypted key: such a key fails to load.
+int noPassword(char*, int, int, void*) {
+  return 0;
+}
+
 errors::error LoadRoots(SSL_CTX* ctx, const std::string& caFile) {
   auto [pem, err] = os::ReadFile(caFile);
   if (err) return err;
   X509_STORE* store = X509_STORE_new();
   SSL_CTX_set_cert_store(ctx, store);  // the context owns it; the default roots are gone
   ossl::BioPtr bio = ossl::MemBio(pem);
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr)) {
     X509_STORE_add_cert(store, cert);
     X509_free(cert);
   }
@@ -413,7 +418,7 @@ errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::
   if (kerr) return kerr;
 
   ossl::BioPtr cbio = ossl::MemBio(certPem);
-  X509* leaf = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr);
+  X509* leaf = PEM_read_bio_X509(cbio.get(), nullptr, noPassword, nullptr);
   if (leaf == nullptr) {
     ERR_clear_error();
     return errors::New("tls: failed to find any PEM data in certificate input");
@@ -424,13 +429,13 @@ errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::
     ERR_clear_error();
     return errors::New("tls: failed to parse certificate from " + certFile);
   }
-  while (X509* extra = PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr)) {
+  while (X509* extra = PEM_read_bio_X509(cbio.get(), nullptr, noPassword, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
   }
   ERR_clear_error();
 
   ossl::BioPtr kbio = ossl::MemBio(keyPem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, noPassword, nullptr);
   kbio.reset();
   os::Wipe(keyPem);
   if (key == nullptr) {

@@ -115,17 +115,15 @@ std::vector<std::string> splitServers(std::string_view uri) {
   }
 }
 
-// Every server connection goes through here. The TLS files are read anew on each dial, so a
-// renewed certificate takes effect at the next reconnection.
+// Every server connection goes through here. The TLS files are loaded anew on each dial (once),
+// so a renewed certificate takes effect at the next reconnection.
 std::pair<std::unique_ptr<zk::Stream>, errors::error> dialTLS(std::string_view address,
                                                               std::string_view serverName,
                                                               std::chrono::milliseconds timeout) {
   if (errors::error err = net::SplitHostPort(address).err) return {nullptr, err};
   TLSResult tls = initTLS();
   if (tls.err) return {nullptr, tls.err};
-  auto [dial, err] = zk::TLSDialer(tls.config);
-  if (err) return {nullptr, err};
-  return dial(address, serverName, timeout);
+  return tls.dial(address, serverName, timeout);
 }
 
 std::pair<SessionPtr, errors::error> setUp() {
@@ -312,33 +310,6 @@ std::string chooseFile(std::string_view relative, const std::string& root) {
   return std::string(relative);
 }
 
-// Never prompts for the pass phrase of an encrypted key.
-int noPassword(char*, int, int, void*) {
-  return 0;
-}
-
-// Go's tls.LoadX509KeyPair: both files read, a certificate and a key found, and matching.
-errors::error loadKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto [certPEM, err] = os::ReadFile(certFile);
-  if (err) return err;
-  auto [keyPEM, keyErr] = os::ReadFile(keyFile, os::Contents::Secret);
-  if (keyErr) return keyErr;
-  ossl::BioPtr certBio = ossl::MemBio(certPEM);
-  ossl::X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, noPassword, nullptr));
-  ossl::BioPtr keyBio = ossl::MemBio(keyPEM);
-  ossl::PKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr));
-  errors::error result;
-  if (!cert) {
-    result = errors::New("tls: failed to find any PEM data in certificate input");
-  } else if (!key) {
-    result = errors::New("tls: failed to find any PEM data in key input");
-  } else if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    result = errors::New("tls: private key does not match public key");
-  }
-  ERR_clear_error();
-  return result;
-}
-
 }  // namespace
 
 namespace detail {
@@ -464,14 +435,14 @@ TLSResult initTLS() {
   cfg.caFile = chooseFile("certs/rootCAs/SSCert.pem", root);
   cfg.certFile = chooseFile("certs/servercert.pem", root);
   cfg.keyFile = chooseFile("certs/serverkey.pem", root);
-  // The CA file must be readable; a file without certificates gives an empty trust store,
-  // and then the handshake fails.
-  if (errors::error err = os::ReadFile(cfg.caFile).err) return {{}, err};
-  if (errors::error err = loadKeyPair(cfg.certFile, cfg.keyFile)) return {{}, err};
   const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
   cfg.minVersion = versions.minVersion;
   cfg.maxVersion = versions.maxVersion;
-  return {std::move(cfg), nullptr};
+  // Loading is the check: the CA file must be readable (one without certificates gives an
+  // empty trust store, and then the handshake fails), the key pair must load and match.
+  auto [dial, err] = zk::TLSDialer(cfg);
+  if (err) return {{}, nullptr, err};
+  return {std::move(cfg), std::move(dial), nullptr};
 }
 
 bool doesFileExists(std::string_view path) {

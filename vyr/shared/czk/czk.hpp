@@ -98,11 +98,12 @@ void InstallLogLevelSource();
 
 struct TLSResult {
   zk::TLSDialConfig config{};
+  zk::Dialer dial{};  // holds the files as loaded
   errors::error err{};
 };
 // The client TLS configuration of every server connection: the CA, certificate and key files
 // (each the relative path if it exists, else the one under $VYR_ETC_DIR, else the relative
-// one), checked to load, and the protocol bounds of the "server" TLS settings.
+// one) and the protocol bounds of the "server" TLS settings, loaded once into a dialler.
 [[nodiscard]] TLSResult initTLS();
 // True unless the file's status cannot be had because it does not exist.
 [[nodiscard]] bool doesFileExists(std::string_view path);

@@ -362,7 +362,7 @@ TEST_F(LogLevelTest, FirstLogCallConnectsAndTheFacadeFollowsTheNode) {
 // TLS files.
 
 struct Pem {
-  std::string cert, key;
+  std::string cert, key, encryptedKey;
 };
 
 // A self-signed P-256 certificate and its key.
@@ -389,6 +389,12 @@ Pem SelfSigned() {
   };
   Pem pem{text([&](BIO* b) { PEM_write_bio_X509(b, x); }), text([&](BIO* b) {
             PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+          }),
+          text([&](BIO* b) {
+            static const char kPass[] = "pass phrase";
+            PEM_write_bio_PrivateKey(b, key, EVP_aes_128_cbc(),
+                                     reinterpret_cast<const unsigned char*>(kPass),
+                                     sizeof kPass - 1, nullptr, nullptr);
           })};
   X509_free(x);
   EVP_PKEY_free(key);
@@ -476,6 +482,9 @@ TEST_F(TLSFiles, FilesMustLoad) {
        "tls: failed to find any PEM data in key input"},
       {"key of another certificate", pem_.cert, pem_.cert, other.key,
        "tls: private key does not match public key"},
+      // Loaded without a terminal prompt for its pass phrase.
+      {"key encrypted with a pass phrase", pem_.cert, pem_.cert, pem_.encryptedKey,
+       "tls: failed to find any PEM data in key input"},
       // The trust store is then empty and the handshake fails, not the configuration.
       {"CA file without certificates", "nothing", pem_.cert, pem_.key, ""},
   };
