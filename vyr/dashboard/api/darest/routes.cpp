@@ -15,6 +15,24 @@ std::vector<rest::Route>& routes() {
   return *table;
 }
 
+// Which token role may call which path. The liveness path has no row: its route runs no
+// token check.
+cjwtclient::RulesTable accessRules() {
+  return {
+      {"/api/v1/dashboard/register", {"f", "server"}},
+      {"/api/v1/dashboard/getallagents", {"f", "readadmin"}},
+      {"/api/v1/dashboard/runhealth", {"f", "readadmin"}},
+      {"/api/v1/dashboard/getagentcount", {"f", "readadmin"}},
+      {"/api/v1/dashboard/listagent", {"f", "readadmin"}},
+      {"/api/v1/dashboard/setagtdashboardspecconfig", {"f", "executeadmin"}},
+      {"/api/v1/dashboard/getagtdashboardspecconfig", {"f", "readadmin"}},
+      {"/api/v1/dashboard/delagtdashboardspecconfig", {"f", "executeadmin"}},
+      {"/api/v1/dashboard/getalldashboardspecconfig", {"f", "readadmin"}},
+      {"/api/v1/dashboard/setdefaultdashboardspecconfig", {"f", "executeadmin"}},
+      {"/api/v1/dashboard/getdefaultdashboardspecconfig", {"f", "readadmin"}},
+  };
+}
+
 template <class H>
 http::Handler serve(std::shared_ptr<H> h) {
   return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) { h->ServeHTTP(w, r); };
@@ -31,7 +49,7 @@ void routesInit() {
   // Adapters in list order, the last one outermost: WithContext, then ContextErrorAdapter,
   // then (on the token-checked routes) ValidateAuthToken, then the handler.
   const std::vector<rest::Adapter> open = {rest::ContextErrorAdapter, rest::WithContext};
-  const std::vector<rest::Adapter> guarded = {cjwtclient::ValidateAuthToken,
+  const std::vector<rest::Adapter> guarded = {cjwtclient::ValidateAuthToken(accessRules()),
                                               rest::ContextErrorAdapter, rest::WithContext};
   // Liveness only logs and answers, so it runs on the network thread that read it.
   table = {
