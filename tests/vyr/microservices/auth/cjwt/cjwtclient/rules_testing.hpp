@@ -1,6 +1,7 @@
 #pragma once
-// The dashboard's access rules, written out here so that the token check is tested on the
-// paths and roles it guards in the product.
+// The dashboard's access rules, the routes still to come included, written out here so that
+// the token check is tested on real paths and roles. The product builds its own from its
+// route table.
 
 #include "vyr/microservices/auth/cjwt/cjwtclient/rules.hpp"
 
