@@ -1,6 +1,8 @@
+#include "vyr/dashboard/api/darest/routes.hpp"
+
 #include <memory>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
@@ -9,45 +11,101 @@
 namespace darest {
 namespace {
 
+// The service's routes, in the router's order.
+// clang-format off
+constexpr RouteRow kRoutes[] = {
+    // Liveness only logs and answers, so it runs on the network thread that read it.
+    {"DashboardHealthCheck", "POST", "/api/v1/dashboard/isalive",
+     serve<&HTTPRest::DashboardHealth>, RunsOn::NetworkThread, Access::Open()},
+    // The others reach the store.
+    {"RegisterDashboardAgent", "POST", "/api/v1/dashboard/register",
+     serve<&HTTPRest::RegisterAgent>, RunsOn::Executor, Access::Role("server")},
+    // "GetAllAgent" and "RunHealth" come here.
+    {"AgentCount", "POST", "/api/v1/dashboard/getagentcount",
+     serve<&HTTPRest::GetNumberOfAgents>, RunsOn::Executor, Access::Role("readadmin")},
+    {"ListAgent", "POST", "/api/v1/dashboard/listagent",
+     serve<&HTTPRest::ListAgents>, RunsOn::Executor, Access::Role("readadmin")},
+    // Rows 6 to 11 (the dashboard configuration) follow here.
+};
+// clang-format on
+
 // Built once per Do, before the server listens; read-only while it serves.
 std::vector<rest::Route>& routes() {
   static auto* table = new std::vector<rest::Route>;
   return *table;
 }
 
-template <class H>
-http::Handler serve(std::shared_ptr<H> h) {
-  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) { h->ServeHTTP(w, r); };
+std::string quoted(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
+
+// The router matches the decoded path and the token check looks up the escaped one with one
+// trailing "/" cut: a path serves as written only when all three are the same text.
+bool servedAsWritten(std::string_view path) {
+  return path.starts_with('/') && !path.ends_with('/') && rest::cleanPath(path) == path &&
+         rest::escapePath(path) == path;
 }
 
 }  // namespace
 
-void routesInit() {
+std::span<const RouteRow> routeRows() {
+  return kRoutes;
+}
+
+errors::error checkRoutes(std::span<const RouteRow> rows) {
+  const cjwtclient::RoleTable& roles = cjwtclient::RoleImplications();
+  for (auto row = rows.begin(); row != rows.end(); ++row) {
+    const std::string route = "route " + quoted(row->name);
+    if (row->handler == nullptr) return errors::New(route + " has no handler");
+    if (!servedAsWritten(row->path)) {
+      return errors::New(route + ": path " + quoted(row->path) +
+                         " is not served as written (it must be rooted and clean, with no "
+                         "trailing \"/\" and nothing to escape)");
+    }
+    for (auto earlier = rows.begin(); earlier != row; ++earlier) {
+      if (earlier->path == row->path) {
+        return errors::New(route + ": path " + quoted(row->path) + " is declared by route " +
+                           quoted(earlier->name) + " too");
+      }
+    }
+    if (row->access.tokenChecked && !roles.contains(row->access.role)) {
+      return errors::New(route + ": no token role satisfies role " + quoted(row->access.role));
+    }
+  }
+  return nullptr;
+}
+
+cjwtclient::RulesTable accessRules(std::span<const RouteRow> rows) {
+  cjwtclient::RulesTable rules;
+  for (const RouteRow& row : rows) {
+    if (row.access.tokenChecked) {
+      rules.emplace(std::string(row.path), cjwtclient::Rule{"f", std::string(row.access.role)});
+    }
+  }
+  return rules;
+}
+
+errors::error routesInit() {
   std::vector<rest::Route>& table = routes();
   table.clear();
-  const std::shared_ptr<HTTPRest> h = processHTTPRest();
-  if (!h) return;
+  if (errors::error err = checkRoutes(kRoutes)) return err;
+  const std::shared_ptr<HTTPRest> front = processHTTPRest();
+  if (!front) return nullptr;
 
   // Adapters in list order, the last one outermost: WithContext, then ContextErrorAdapter,
   // then (on the token-checked routes) ValidateAuthToken, then the handler.
   const std::vector<rest::Adapter> open = {rest::ContextErrorAdapter, rest::WithContext};
-  const std::vector<rest::Adapter> guarded = {cjwtclient::ValidateAuthToken,
+  const std::vector<rest::Adapter> guarded = {cjwtclient::ValidateAuthToken(accessRules(kRoutes)),
                                               rest::ContextErrorAdapter, rest::WithContext};
-  // Liveness only logs and answers, so it runs on the network thread that read it.
-  table = {
-      {"DashboardHealthCheck", "POST", "/api/v1/dashboard/isalive",
-       rest::Adapt(serve(h->DashboardHealth), open), /*Inline=*/true},
-      // The token-checked routes, in their table order, all wrapped with `guarded`. They reach
-      // the store, so they run on the executor.
-      {"RegisterDashboardAgent", "POST", "/api/v1/dashboard/register",
-       rest::Adapt(serve(h->RegisterAgent), guarded)},
-      // "GetAllAgent" and "RunHealth" come here.
-      {"AgentCount", "POST", "/api/v1/dashboard/getagentcount",
-       rest::Adapt(serve(h->GetNumberOfAgents), guarded)},
-      {"ListAgent", "POST", "/api/v1/dashboard/listagent",
-       rest::Adapt(serve(h->ListAgents), guarded)},
-      // Rows 6 to 11 (the dashboard configuration) follow here.
-  };
+  for (const RouteRow& row : kRoutes) {
+    table.push_back(
+        {.Name = std::string(row.name),
+         .Method = std::string(row.method),
+         .Pattern = std::string(row.path),
+         .Handler = rest::Adapt(row.handler(*front), row.access.tokenChecked ? guarded : open),
+         .Inline = row.runsOn == RunsOn::NetworkThread});
+  }
+  return nullptr;
 }
 
 const std::vector<rest::Route>& routeTable() {

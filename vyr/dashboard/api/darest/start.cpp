@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/http/http.hpp"
+#include "vyr/dashboard/api/darest/routes.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
 
@@ -75,7 +76,13 @@ std::shared_ptr<HTTPRest> processHTTPRest() {
 }
 
 errors::error HTTPRest::Do() {
-  routesInit();
+  Process& p = process();
+  if (errors::error err = routesInit()) {
+    std::lock_guard lock(p.mu);
+    ++p.dosEnded;
+    p.changed.notify_all();
+    return err;
+  }
   http::Handler router = rest::NewRouter(routeTable());
   http::InlineFunc runsInline = rest::InlineRequests(routeTable());
   clog::Info("Starting VYR dashboard");
@@ -92,7 +99,6 @@ errors::error HTTPRest::Do() {
       .MinVersion = tls.minVersion, .MaxVersion = tls.maxVersion, .CurvePreferences = tls.groups};
   auto server = std::make_shared<http::Server>(std::move(cfg));
 
-  Process& p = process();
   {
     std::lock_guard lock(p.mu);
     if (p.shutDown) {

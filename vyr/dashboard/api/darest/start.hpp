@@ -1,14 +1,12 @@
 #pragma once
-// The service's HTTP front: one handler record per route, the route table built from them,
-// and the server on DASHBOARD_ADDR (":8080" by default) that serves it until shutdown.
+// The service's HTTP front: one handler record per route, and the server on DASHBOARD_ADDR
+// (":8080" by default) that serves the route table (routes.hpp) until shutdown.
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "platform/errors/errors.hpp"
 #include "vyr/dashboard/api/darest/handlers.hpp"
-#include "vyr/microservices/common/api/rest/router.hpp"
 
 namespace darest {
 
@@ -27,9 +25,10 @@ struct HTTPRest {
   std::shared_ptr<GetDashboardConfigHandler> GetDashboardConfig;
   std::shared_ptr<DelDashboardConfigHandler> DelDashboardConfig;
 
-  // Builds the routes from the process-wide instance, then listens and serves. Returns the
-  // listen error at once when the address cannot be bound, otherwise http::ErrServerClosed()
-  // once Shutdown has stopped the server, or at once when Shutdown came first.
+  // Builds the routes from the process-wide instance, then listens and serves. Returns at
+  // once the route table's fault (nothing listens then) or the listen error when the address
+  // cannot be bound, otherwise http::ErrServerClosed() once Shutdown has stopped the server,
+  // or at once when Shutdown came first.
   [[nodiscard]] errors::error Do();
 };
 
@@ -51,11 +50,5 @@ void ResetShutdownForTesting();
 // Blocks until the server of the current (or next) Do listens and returns its port; 0 when
 // that Do failed to listen.
 std::uint16_t WaitListening();
-
-// Fills the route table from the process-wide instance; Do calls it.
-void routesInit();
-
-// The route table as routesInit left it.
-[[nodiscard]] const std::vector<rest::Route>& routeTable();
 
 }  // namespace darest

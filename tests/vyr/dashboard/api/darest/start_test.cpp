@@ -15,6 +15,7 @@
 #include "platform/http/http.hpp"
 #include "tests/platform/exec/exec_testing.hpp"
 #include "tests/vyr/microservices/common/api/rest/rest_testing.hpp"
+#include "vyr/dashboard/api/darest/routes.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
 
 namespace {
@@ -126,7 +127,7 @@ TEST_F(DashboardTest, FirstFrontStaysTheProcessWideOne) {
   EXPECT_EQ(first_->DashboardHealth->CALSession, cal_);
   EXPECT_EQ(first_->RunHealth->CALSession, cal_);
 
-  darest::routesInit();
+  ASSERT_EQ(darest::routesInit(), nullptr);
   ASSERT_FALSE(darest::routeTable().empty());
   EXPECT_EQ(darest::routeTable()[0].Name, "DashboardHealthCheck");
   EXPECT_EQ(darest::routeTable()[0].Method, "POST");

@@ -108,7 +108,8 @@ const std::string* textClaim(const jwt::MapClaims& claims, std::string_view name
 }
 
 // The token, its type and its right to the path: nullptr when the handler may run.
-ctserr::Error checkRequest(http::ResponseWriter& w, http::Request& r, const std::string& url) {
+ctserr::Error checkRequest(const RulesTable& rules, http::ResponseWriter& w, http::Request& r,
+                           const std::string& url) {
   auto [claims, err] = ValidateReqToken(w, r);
   if (err) return ctserr::New(ctserr::ErrTokenInvalidOrExpired, "Token validataion failed", err);
 
@@ -116,7 +117,7 @@ ctserr::Error checkRequest(http::ResponseWriter& w, http::Request& r, const std:
   if (type == nullptr || (*type != "uauth" && *type != "sauth")) {
     return ctserr::New(ctserr::ErrTokenInvalidOrExpired, "Invalid token type");
   }
-  if (!ValidateAuthorization(url, claims)) {
+  if (!ValidateAuthorization(rules, url, claims)) {
     return ctserr::New(ctserr::ErrAccessDenied, "Permission denied");
   }
 
@@ -130,21 +131,28 @@ ctserr::Error checkRequest(http::ResponseWriter& w, http::Request& r, const std:
   return nullptr;
 }
 
-}  // namespace
-
-http::Handler ValidateAuthToken(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+// next behind the token check under rules.
+http::Handler checkToken(std::shared_ptr<const RulesTable> rules, http::Handler next) {
+  return [rules = std::move(rules), next = std::move(next)](http::ResponseWriter& w,
+                                                            http::Request& r) {
     const std::string url = requestURL(r);
     // Formatted only when a line is written.
     const auto logged = [&url] { return LoggedURL{errors::Clip(detail::redactAccessToken(url))}; };
     if (!clog::detail::Skip(clog::Level::Debug)) kLog.Debug(logged());
-    if (ctserr::Error outcome = checkRequest(w, r, url)) {
+    if (ctserr::Error outcome = checkRequest(*rules, w, r, url)) {
       if (!clog::detail::Skip(clog::Level::Error)) kLog.Error(logged(), outcome);
       rest::SetRestHandlerError(r, std::move(outcome));
       return;
     }
     next(w, r);
   };
+}
+
+}  // namespace
+
+rest::Adapter ValidateAuthToken(RulesTable rules) {
+  auto shared = std::make_shared<const RulesTable>(std::move(rules));
+  return [shared](http::Handler next) { return checkToken(shared, std::move(next)); };
 }
 
 ClaimsResult ValidateReqToken(http::ResponseWriter& /*w*/, http::Request& r) {

@@ -1,11 +1,11 @@
 #pragma once
 // The token check in front of every route but liveness: the bearer token is taken from the
 // request, verified as an HMAC-signed JWT under the product key, its "type" checked, and its
-// role matched against the access rules. A refusal is reported through the request's error
-// slot (rest::SetRestHandlerError), so the chain's ContextErrorAdapter answers it and the
-// handler never runs. It belongs inside ContextErrorAdapter:
+// role matched against the service's access rules. A refusal is reported through the
+// request's error slot (rest::SetRestHandlerError), so the chain's ContextErrorAdapter
+// answers it and the handler never runs. It belongs inside ContextErrorAdapter:
 //
-//   rest::Adapt(handler, {cjwtclient::ValidateAuthToken, rest::ContextErrorAdapter,
+//   rest::Adapt(handler, {cjwtclient::ValidateAuthToken(rules), rest::ContextErrorAdapter,
 //                         rest::WithContext})
 //
 // Neither the token nor any "access_token" argument value is ever written to the log.
@@ -17,14 +17,16 @@
 #include "platform/errors/errors.hpp"
 #include "platform/http/http.hpp"
 #include "vyr/microservices/auth/cjwt/cjwtclient/jwt.hpp"
+#include "vyr/microservices/auth/cjwt/cjwtclient/rules.hpp"
+#include "vyr/microservices/common/api/rest/middleware.hpp"
 #include "vyr/microservices/common/crypt/crypt.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 
 namespace cjwtclient {
 
-// Wraps next in the token check; next runs only for an accepted token, with the request
-// context carrying the caller's "user" and "role".
-[[nodiscard]] http::Handler ValidateAuthToken(http::Handler next);
+// The adapter that wraps a handler in the token check under rules; the handler runs only for
+// an accepted token, with the request context carrying the caller's "user" and "role".
+[[nodiscard]] rest::Adapter ValidateAuthToken(RulesTable rules);
 
 struct ClaimsResult {
   jwt::MapClaims claims;

@@ -21,23 +21,6 @@ struct LoggedClaims {
 
 }  // namespace
 
-const RulesTable& Rules() {
-  static const RulesTable* rules = new RulesTable{
-      {"/api/v1/dashboard/register", {"f", "server"}},
-      {"/api/v1/dashboard/getallagents", {"f", "readadmin"}},
-      {"/api/v1/dashboard/runhealth", {"f", "readadmin"}},
-      {"/api/v1/dashboard/getagentcount", {"f", "readadmin"}},
-      {"/api/v1/dashboard/listagent", {"f", "readadmin"}},
-      {"/api/v1/dashboard/setagtdashboardspecconfig", {"f", "executeadmin"}},
-      {"/api/v1/dashboard/getagtdashboardspecconfig", {"f", "readadmin"}},
-      {"/api/v1/dashboard/delagtdashboardspecconfig", {"f", "executeadmin"}},
-      {"/api/v1/dashboard/getalldashboardspecconfig", {"f", "readadmin"}},
-      {"/api/v1/dashboard/setdefaultdashboardspecconfig", {"f", "executeadmin"}},
-      {"/api/v1/dashboard/getdefaultdashboardspecconfig", {"f", "readadmin"}},
-  };
-  return *rules;
-}
-
 const RoleTable& RoleImplications() {
   static const RoleTable* roles = new RoleTable{
       {"readadmin", {"readadmin", "executeadmin", "rootadmin"}},
@@ -48,16 +31,11 @@ const RoleTable& RoleImplications() {
   return *roles;
 }
 
-bool ValidateAuthorization(std::string_view path, const jwt::MapClaims& claims) {
-  return detail::validateAuthorization(Rules(), path, claims);
-}
-
-namespace detail {
-
-bool validateAuthorization(const RulesTable& rules, std::string_view p,
+bool ValidateAuthorization(const RulesTable& rules, std::string_view p,
                            const jwt::MapClaims& claims) {
   if (p.ends_with('/')) p.remove_suffix(1);
-  kLog.Debugf("The claims is %v, %v", errors::Clip(redactAccessToken(p)), LoggedClaims{claims});
+  kLog.Debugf("The claims is %v, %v", errors::Clip(detail::redactAccessToken(p)),
+              LoggedClaims{claims});
 
   auto rule = rules.find(p);
   if (rule == rules.end()) {
@@ -94,6 +72,8 @@ bool validateAuthorization(const RulesTable& rules, std::string_view p,
   kLog.Debug("Failed at end ");
   return false;
 }
+
+namespace detail {
 
 std::string redactAccessToken(std::string_view url) {
   const std::size_t q = url.find('?');

@@ -1,6 +1,7 @@
 #pragma once
-// The suite's access rules: which token role may call which path. Only the dashboard's rows
-// are held here; the other services' paths never reach this service's token check.
+// The suite's access rules: which token role may call which path. A service hands its own
+// table to the token check (ValidateAuthToken); this package holds the roles and how a path
+// is looked up, and no service's paths.
 
 #include <map>
 #include <set>
@@ -20,18 +21,15 @@ using RulesTable = std::map<std::string, Rule, std::less<>>;
 using RoleTable = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
 // Built once, read-only afterwards.
-[[nodiscard]] const RulesTable& Rules();
 [[nodiscard]] const RoleTable& RoleImplications();
 
-// Whether the claims' "roles" (a text, compared exactly) may call path. path is a request URL
-// in text form: a trailing "/" and a query are cut off as needed. Writes its reasons at debug
-// level, with any "access_token" argument of the path shown as REDACTED.
-[[nodiscard]] bool ValidateAuthorization(std::string_view path, const jwt::MapClaims& claims);
+// Whether the claims' "roles" (a text, compared exactly) may call path under rules. path is a
+// request URL in text form: a trailing "/" and a query are cut off as needed. Writes its
+// reasons at debug level, with any "access_token" argument of the path shown as REDACTED.
+[[nodiscard]] bool ValidateAuthorization(const RulesTable& rules, std::string_view path,
+                                         const jwt::MapClaims& claims);
 
 namespace detail {
-// ValidateAuthorization against another rules table.
-[[nodiscard]] bool validateAuthorization(const RulesTable& rules, std::string_view path,
-                                         const jwt::MapClaims& claims);
 // url with the value of every "access_token" query argument replaced by REDACTED.
 [[nodiscard]] std::string redactAccessToken(std::string_view url);
 }  // namespace detail

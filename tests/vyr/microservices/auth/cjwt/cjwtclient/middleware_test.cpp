@@ -16,6 +16,7 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/vyr/microservices/auth/cjwt/cjwtclient/jwt_testing.hpp"
+#include "tests/vyr/microservices/auth/cjwt/cjwtclient/rules_testing.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 
@@ -97,7 +98,8 @@ Outcome Send(const Call& call) {
         out.role = Text(ctx, cjwtclient::RoleKey());
         w.Write(kOK);
       },
-      {cjwtclient::ValidateAuthToken, rest::ContextErrorAdapter, rest::WithContext});
+      {cjwtclient::ValidateAuthToken(rulestest::DashboardRules()), rest::ContextErrorAdapter,
+       rest::WithContext});
 
   http::Request r;
   r.Method = "POST";

@@ -10,6 +10,7 @@
 
 #include "platform/json/json.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/vyr/microservices/auth/cjwt/cjwtclient/rules_testing.hpp"
 
 namespace {
 
@@ -42,7 +43,9 @@ class ValidateAuthorizationTest : public ::testing::TestWithParam<AuthCase> {
 
 TEST_P(ValidateAuthorizationTest, DecidesAndSaysWhy) {
   const AuthCase& c = GetParam();
-  EXPECT_EQ(cjwtclient::ValidateAuthorization(c.path, Claims(c.claims)), c.allowed);
+  EXPECT_EQ(
+      cjwtclient::ValidateAuthorization(rulestest::DashboardRules(), c.path, Claims(c.claims)),
+      c.allowed);
   const auto lines = log_.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().msg.starts_with("The claims is ")) << lines.front();
@@ -103,7 +106,7 @@ TEST(ValidateAuthorizationTest, SubPathRulesAndUnknownRoles) {
        {Case{"/svc/items", true}, Case{"/svc/items/42", true}, Case{"/svc/items/42?x=1", true},
         Case{"/svc/items/42/x", false}, Case{"/svc/odd", false}, Case{"/svc/odd/1", false},
         Case{"/svc/two", true}, Case{"/svc/two/1", false}}) {
-    EXPECT_EQ(cjwtclient::detail::validateAuthorization(rules, c.path, root), c.allowed) << c.path;
+    EXPECT_EQ(cjwtclient::ValidateAuthorization(rules, c.path, root), c.allowed) << c.path;
   }
 }
 
@@ -112,7 +115,7 @@ TEST(ValidateAuthorizationTest, LogsClaimsAndRedactedPath) {
   const MapClaims claims =
       Claims(R"({"type":"uauth","roles":"readadmin","sub":"alice","exp":1800000000})");
   EXPECT_TRUE(cjwtclient::ValidateAuthorization(
-      kListAgent + "?access_token=secret.token.value&x=1/", claims));
+      rulestest::DashboardRules(), kListAgent + "?access_token=secret.token.value&x=1/", claims));
   EXPECT_EQ(log.Lines(),
             (std::vector<testsupport::LogLine>{
                 {"debug", "The claims is " + kListAgent +

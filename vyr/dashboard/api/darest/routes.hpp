@@ -1,0 +1,68 @@
+#pragma once
+// The route table: one row declares a route once (name, method, path, handler, the thread it
+// runs on, who may call it). The router's table and the token check's access rules are both
+// built from these rows when Do starts, so a path is written in one place.
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+#include "vyr/microservices/auth/cjwt/cjwtclient/rules.hpp"
+#include "vyr/microservices/common/api/rest/router.hpp"
+
+namespace darest {
+
+struct HTTPRest;
+
+// Where a route's chain runs. NetworkThread only for a chain that never blocks (see
+// rest::Route::Inline); anything that reaches the store, the tree or an agent runs on the
+// executor.
+enum class RunsOn { Executor, NetworkThread };
+
+// Who may call a route: anyone, with no token check, or a caller whose verified token has a
+// role that satisfies `role` (cjwtclient::RoleImplications).
+struct Access {
+  bool tokenChecked = false;
+  std::string_view role;
+
+  static constexpr Access Open() { return {}; }
+  static constexpr Access Role(std::string_view role) { return {true, role}; }
+};
+
+struct RouteRow {
+  std::string_view name;
+  std::string_view method;
+  std::string_view path;  // the exact request path: the router and the access rules key on it
+  http::Handler (*handler)(const HTTPRest& front);  // serve<&HTTPRest::Field>
+  RunsOn runsOn;
+  Access access;
+};
+
+// The front's handler in field Field, called through its ServeHTTP.
+template <auto Field>
+http::Handler serve(const HTTPRest& front) {
+  return [h = front.*Field](http::ResponseWriter& w, http::Request& r) { h->ServeHTTP(w, r); };
+}
+
+// The service's routes, in the router's order.
+[[nodiscard]] std::span<const RouteRow> routeRows();
+
+// nullptr when every row can be served as declared; otherwise the first fault found: a row
+// without a handler, a path that the router or the token check would not see as written, a
+// path declared twice, a role that no token role satisfies.
+[[nodiscard]] errors::error checkRoutes(std::span<const RouteRow> rows);
+
+// The access rules of the token-checked rows: each path covers itself alone (flag "f") and
+// names the row's role.
+[[nodiscard]] cjwtclient::RulesTable accessRules(std::span<const RouteRow> rows);
+
+// Checks routeRows() and fills the route table from the process-wide instance (left empty
+// when there is none yet); Do calls it and does not serve when it fails.
+[[nodiscard]] errors::error routesInit();
+
+// The route table as routesInit left it.
+[[nodiscard]] const std::vector<rest::Route>& routeTable();
+
+}  // namespace darest
