@@ -124,6 +124,12 @@ void LogWith(Level level, const std::source_location& loc, const F& build) {
 
 }  // namespace detail
 
+// Whether a line at level may be written; false means it certainly will not be, so a caller
+// can skip building what the line would say. One relaxed atomic load.
+inline bool Enabled(Level level) noexcept {
+  return !detail::Skip(level);
+}
+
 // The first value of a value call. It carries the caller's location, and stands for the value
 // by reference: it lives only as long as the call's full expression.
 class Value {

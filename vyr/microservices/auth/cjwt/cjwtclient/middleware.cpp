@@ -138,9 +138,9 @@ http::Handler checkToken(std::shared_ptr<const RulesTable> rules, http::Handler 
     const std::string url = requestURL(r);
     // Formatted only when a line is written.
     const auto logged = [&url] { return LoggedURL{errors::Clip(detail::redactAccessToken(url))}; };
-    if (!clog::detail::Skip(clog::Level::Debug)) kLog.Debug(logged());
+    if (clog::Enabled(clog::Level::Debug)) kLog.Debug(logged());
     if (ctserr::Error outcome = checkRequest(*rules, w, r, url)) {
-      if (!clog::detail::Skip(clog::Level::Error)) kLog.Error(logged(), outcome);
+      if (clog::Enabled(clog::Level::Error)) kLog.Error(logged(), outcome);
       rest::SetRestHandlerError(r, std::move(outcome));
       return;
     }

@@ -161,7 +161,7 @@ class Router {
     const Match m = match(r);
     if (m.kind != Match::Kind::kRoute) return true;
     // One relaxed load: the same check every log call of the chain makes first.
-    return m.route->Inline && clog::detail::Skip(clog::Level::Debug);
+    return m.route->Inline && !clog::Enabled(clog::Level::Debug);
   }
 
  private:
