@@ -1,6 +1,6 @@
 #pragma once
 // Internal to the http package (and its fuzz target): the request parser of a session. Beast
-// included here: only server.cpp and the fuzz target include this header.
+// included here: only session.cpp and the fuzz target include this header.
 
 #include <algorithm>
 #include <cstddef>

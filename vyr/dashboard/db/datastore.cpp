@@ -1,26 +1,18 @@
 #include "vyr/dashboard/db/datastore.hpp"
 
-#include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <memory>
 #include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/errors/clip.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
 #include "platform/os/os.hpp"
-#include "platform/ossl/ossl.hpp"
+#include "vyr/dashboard/db/tlsfiles.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
@@ -46,51 +38,6 @@ ctserr::Error logged(ctserr::ErrorCodeT code, const std::string& message, errors
 errors::error execOn(const std::shared_ptr<sql::DB>& pool, std::string_view statement) {
   if (!pool) return sql::ErrDBClosed();
   return pool->Exec(statement, std::span<const sql::Value>{}).err;
-}
-
-// The certificates that a trust pool would take from pem: every "CERTIFICATE" block without
-// headers whose body parses.
-int countPEMCertificates(const std::string& pem) {
-  ossl::BioPtr bio = ossl::MemBio(pem);
-  int count = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    std::unique_ptr<char, ossl::Free> nameOwner(name), headerOwner(header);
-    std::unique_ptr<unsigned char, ossl::Free> dataOwner(data);
-    if (std::strcmp(name, "CERTIFICATE") != 0 || header[0] != '\0') continue;
-    const unsigned char* p = data;
-    if (ossl::X509Ptr(d2i_X509(nullptr, &p, len))) ++count;
-  }
-  ERR_clear_error();
-  return count;
-}
-
-// Never asks for a pass phrase: an encrypted key does not load.
-int noPassphrase(char*, int, int, void*) {
-  return 0;
-}
-
-// The client certificate and its private key: both parse and belong together.
-errors::error loadKeyPair(const std::string& certPath, const std::string& keyPath) {
-  os::FileResult cert = os::ReadFile(certPath);
-  if (cert.err) return cert.err;
-  os::FileResult key = os::ReadFile(keyPath, os::Contents::Secret);
-  if (key.err) return key.err;
-  ossl::X509Ptr x509(PEM_read_bio_X509(ossl::MemBio(cert.data).get(), nullptr, nullptr, nullptr));
-  ossl::PKeyPtr pkey(
-      PEM_read_bio_PrivateKey(ossl::MemBio(key.data).get(), nullptr, &noPassphrase, nullptr));
-  ERR_clear_error();
-  if (!x509) return errors::New("tls: failed to find any PEM data in certificate input");
-  if (!pkey) return errors::New("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
-    ERR_clear_error();
-    return errors::New("tls: private key does not match public key");
-  }
-  return nullptr;
 }
 
 // Rows to skip for a page: limit × (offset − 1), offset counting from 1. MariaDB takes a
@@ -166,12 +113,12 @@ ctserr::Error prepareMySQLTLS(std::string_view caPath, std::string_view certPath
     log.Errorf("Unable to read Database CA cert - err:%v", ca.err);
     return ca.err;
   }
-  if (countPEMCertificates(ca.data) == 0) {
+  if (detail::countPEMCertificates(ca.data) == 0) {
     const clog::LogFields log{.module = "ENCRYPT", .action = "CRYPT"};
     log.Error("Failed to Append certs from pem");
     return ctserr::New(ErrInitDBFailed, "Failed to Append certs from pem");
   }
-  if (errors::error err = loadKeyPair(std::string(certPath), std::string(keyPath))) {
+  if (errors::error err = detail::loadKeyPair(std::string(certPath), std::string(keyPath))) {
     const clog::LogFields log{.module = "ENCRYPT", .action = "CRYPT", .err = err};
     log.Errorf("Unable to Load DB client cert and client key - err:%v", err);
     return err;
@@ -207,104 +154,162 @@ errors::error manageRunHistoryIndex(const sqlDb& handle) {
   }
 }
 
-ctserr::Error sqlDb::Init() {
-  const clog::LogFields dbLog{.module = "COLLECTOR", .action = "DATABASE"};
-  dbLog.Debug("Initializing Dashboard DB instances.");
+namespace {
 
-  DBInfo info = getDBInfo();
-  if (info.err) {
-    return ctserr::New(ErrDBAccessFailed,
-                       Sprintf("Error while getting datastore config, exiting, err: %v", info.err),
-                       info.err);
+// What the bootstrap reads before it connects.
+struct Settings {
+  DBInfo info;
+  vcrypt::DBSecureInfo secureInfo;
+  bool secure = false;
+  ctserr::Error err;
+};
+
+// The server's kind, address and credentials, and whether to connect over TLS and with which
+// files. A statement time-out setting that is not a duration is only reported.
+Settings readSettings() {
+  Settings s;
+  s.info = getDBInfo();
+  if (s.info.err) {
+    s.err = ctserr::New(
+        ErrDBAccessFailed,
+        Sprintf("Error while getting datastore config, exiting, err: %v", s.info.err), s.info.err);
+    return s;
   }
-  vcrypt::DBSecureInfo secureInfo = vcrypt::GetDBSecureInfo();
-  if (secureInfo.err) {
-    const clog::LogFields log{.module = "AUTH", .action = "INIT", .err = secureInfo.err};
-    log.Errorf("Error while getting database secure config: %s", secureInfo.err);
-    return secureInfo.err;
+  s.secureInfo = vcrypt::GetDBSecureInfo();
+  if (s.secureInfo.err) {
+    const clog::LogFields log{.module = "AUTH", .action = "INIT", .err = s.secureInfo.err};
+    log.Errorf("Error while getting database secure config: %s", s.secureInfo.err);
+    s.err = s.secureInfo.err;
+    return s;
   }
-  dbType = info.type;
-  const bool secure = isSecure(secureInfo.secure);
+  s.secure = isSecure(s.secureInfo.secure);
   if (const StatementTimeout timeout = statementTimeout(); !timeout.valid) {
     clog::Warn("DASHBOARD_DB_TIMEOUT=", errors::Clip(timeout.setting, 64),
                " is not a duration: statements time out after ", timeout.value.count(), "s");
   }
-  auto connStringFailed = [](const errors::error& err) {
-    const clog::LogFields log{.module = "COLLECTOR", .action = "INIT", .err = err};
-    log.Errorf("Error while getting database connection string : %s", err);
-    return err;
-  };
+  return s;
+}
 
+errors::error connectionStringFailed(const errors::error& err) {
+  const clog::LogFields log{.module = "COLLECTOR", .action = "INIT", .err = err};
+  log.Errorf("Error while getting database connection string : %s", err);
+  return err;
+}
+
+// Creates the database over a server-level pool, which serves only this step: closed on every
+// way out. A secure MySQL connection has its TLS files checked and registered first.
+ctserr::Error createDatabase(const Settings& s) {
+  const DatastoreType type = s.info.type;
   ConnectionString server =
-      getConnectionString(dbType, info.address, info.user, info.password, secure);
-  if (server.err) return connStringFailed(server.err);
-  if (secure && info.address.find(':') != std::string::npos) {
+      getConnectionString(type, s.info.address, s.info.user, s.info.password, s.secure);
+  if (server.err) return connectionStringFailed(server.err);
+  if (s.secure && s.info.address.find(':') != std::string::npos) {
     if (ctserr::Error err =
-            prepareMySQLTLS(secureInfo.caPath, secureInfo.certPath, secureInfo.keyPath)) {
+            prepareMySQLTLS(s.secureInfo.caPath, s.secureInfo.certPath, s.secureInfo.keyPath)) {
       return err;
     }
   }
 
-  OpenResult serverPool = openDB(dbType, server);
+  OpenResult serverPool = openDB(type, server);
   if (serverPool.err) {
     return ctserr::New(ErrDBAccessFailed,
                        Sprintf("Failed to open a database connection. %v", serverPool.err),
                        serverPool.err);
   }
-  // The server-level pool serves only the bootstrap: closed on every way out.
   const CloseOnExit closeServer{serverPool.pool};
 
+  const clog::LogFields dbLog{.module = "COLLECTOR", .action = "DATABASE"};
   dbLog.Debug("Valid DB info provided.");
   if (errors::error err =
           serverPool.pool
-              ->Exec(getCreateDBQuery(dbType, kDatabaseName), std::span<const sql::Value>{})
+              ->Exec(getCreateDBQuery(type, kDatabaseName), std::span<const sql::Value>{})
               .err) {
     return ctserr::New(ErrInitDBFailed,
                        Sprintf("Unable to create Database QELDashboard, %v\n", err), err);
   }
+  return nullptr;
+}
 
-  ConnectionString database =
-      getDBConnectionString(dbType, info.address, info.user, info.password, kDatabaseName, secure);
-  if (database.err) return connStringFailed(database.err);
-  OpenResult pool = openDB(dbType, database);
+// Opens the pool of the database itself; no connection is made yet.
+OpenResult openDatabase(const Settings& s) {
+  ConnectionString database = getDBConnectionString(s.info.type, s.info.address, s.info.user,
+                                                    s.info.password, kDatabaseName, s.secure);
+  if (database.err) return {nullptr, connectionStringFailed(database.err)};
+  OpenResult pool = openDB(s.info.type, database);
   if (pool.err) {
-    return ctserr::New(ErrInitDBFailed,
-                       Sprintf("Error opening database [QELDashboard]. %v\n", pool.err), pool.err);
+    return {nullptr, ctserr::New(ErrInitDBFailed,
+                                 Sprintf("Error opening database [QELDashboard]. %v\n", pool.err),
+                                 pool.err)};
   }
-  db = std::move(pool.pool);
-  db->SetConnMaxLifetime(std::chrono::seconds(300));
-  db->SetMaxOpenConns(150);
-  db->SetMaxIdleConns(10);
+  return pool;
+}
 
-  // After a failed bootstrap the pool is left closed.
-  auto failed = [this](ctserr::ErrorCodeT code, const char* format, const errors::error& err) {
-    (void)db->Close();
-    return ctserr::New(code, Sprintf(format, err), err);
-  };
-  if (errors::error err = db->Ping()) {
-    return failed(ErrInitDBFailed, "Error opening database [QELDashboard]. %v\n", err);
+void setPoolLimits(sql::DB& pool) {
+  pool.SetConnMaxLifetime(std::chrono::seconds(300));
+  pool.SetMaxOpenConns(150);
+  pool.SetMaxIdleConns(10);
+}
+
+// A step that fails once the database's pool is open leaves the pool closed.
+ctserr::Error closeOnFailure(const std::shared_ptr<sql::DB>& pool, ctserr::ErrorCodeT code,
+                             const char* format, const errors::error& err) {
+  (void)pool->Close();
+  return ctserr::New(code, Sprintf(format, err), err);
+}
+
+ctserr::Error pingDatabase(const std::shared_ptr<sql::DB>& pool) {
+  if (errors::error err = pool->Ping()) {
+    return closeOnFailure(pool, ErrInitDBFailed, "Error opening database [QELDashboard]. %v\n",
+                          err);
   }
-  clog::Info("Connected to database [QELDashboard].");
+  return nullptr;
+}
 
-  const bool mssql = dbType == DatastoreMSSQL;
-  if (errors::error err = execOn(db, mssql ? stmt::kCreateAgentsMSSQL : stmt::kCreateAgentsMySQL)) {
-    return failed(ErrDBAccessFailed, "Error while creating dashboard_agents table. %v\n", err);
+// The tables, the run-history index and the latest-run view.
+ctserr::Error createSchema(const sqlDb& store) {
+  const std::shared_ptr<sql::DB>& pool = store.Pool();
+  const bool mssql = store.Type() == DatastoreMSSQL;
+  if (errors::error err =
+          execOn(pool, mssql ? stmt::kCreateAgentsMSSQL : stmt::kCreateAgentsMySQL)) {
+    return closeOnFailure(pool, ErrDBAccessFailed,
+                          "Error while creating dashboard_agents table. %v\n", err);
   }
   if (errors::error err =
-          execOn(db, mssql ? stmt::kCreateRunHistoryMSSQL : stmt::kCreateRunHistoryMySQL)) {
-    return failed(ErrDBAccessFailed, "Error while creating dashboard_runhistory table. %v\n", err);
+          execOn(pool, mssql ? stmt::kCreateRunHistoryMSSQL : stmt::kCreateRunHistoryMySQL)) {
+    return closeOnFailure(pool, ErrDBAccessFailed,
+                          "Error while creating dashboard_runhistory table. %v\n", err);
   }
   // The run-history index is our one addition to the schema (why: see stmt::kCreateIndexMySQL).
-  if (errors::error err = manageRunHistoryIndex(*this)) {
-    return failed(ErrDBAccessFailed,
-                  "Error while creating the index ix_runhistory_agent_id on dashboard_runhistory. "
-                  "%v\n",
-                  err);
+  if (errors::error err = manageRunHistoryIndex(store)) {
+    return closeOnFailure(
+        pool, ErrDBAccessFailed,
+        "Error while creating the index ix_runhistory_agent_id on dashboard_runhistory. %v\n", err);
   }
-  if (errors::error err = manageDashbordRunHistoryView(*this)) {
-    return failed(ErrDBAccessFailed, "Error while creating dashboard_runhistory latest view. %v\n",
-                  err);
+  if (errors::error err = manageDashbordRunHistoryView(store)) {
+    return closeOnFailure(pool, ErrDBAccessFailed,
+                          "Error while creating dashboard_runhistory latest view. %v\n", err);
   }
+  return nullptr;
+}
+
+}  // namespace
+
+ctserr::Error sqlDb::Init() {
+  const clog::LogFields dbLog{.module = "COLLECTOR", .action = "DATABASE"};
+  dbLog.Debug("Initializing Dashboard DB instances.");
+  Settings settings = readSettings();
+  if (settings.err) return settings.err;
+  dbType = settings.info.type;
+  if (ctserr::Error err = createDatabase(settings)) return err;
+
+  OpenResult pool = openDatabase(settings);
+  if (pool.err) return pool.err;
+  db = std::move(pool.pool);
+  setPoolLimits(*db);
+  if (ctserr::Error err = pingDatabase(db)) return err;
+  clog::Info("Connected to database [QELDashboard].");
+
+  if (ctserr::Error err = createSchema(*this)) return err;
   clog::Info("Database [QELDashboard] and associated components are initialized properly.");
   return nullptr;
 }

@@ -1,0 +1,752 @@
+// A connection's session: it reads requests (Beast parses them), runs each handler on its
+// event loop or, for one that may block, on a worker thread that then serves the connection
+// itself, and writes the replies. The deadlines per phase (a whole request, a whole response,
+// an idle wait) and the shutdown rules are ours, since Beast's per-operation expiry cannot say
+// them. This is the only translation unit of the server that includes Beast.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/exec/exec.hpp"
+#include "platform/http/hangup.hpp"
+#include "platform/http/http.hpp"
+#include "platform/http/parser.hpp"
+#include "platform/http/server_impl.hpp"
+#include "platform/http/session.hpp"
+#include "platform/http/wire.hpp"
+
+namespace http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// How long a connection that must close keeps reading what the client still sends, so the
+// kernel does not answer those bytes with a reset that could destroy our reply (Go: 500 ms).
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kBackgroundRead = 512;
+constexpr std::size_t kKeptHeadBuffer = 1024;
+// How long a worker that served a request waits for the next one on the same connection
+// before handing the connection back to its event loop.
+constexpr auto kWorkerWait = std::chrono::milliseconds(10);
+
+// now + d; a duration of zero or less means no deadline, as in Go.
+Clock::time_point after(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return kNever;
+  const auto now = Clock::now();
+  if (d >= kNever - now) return kNever;
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// What a handler sees and leaves behind; shared by the session and the handler task.
+struct Exchange {
+  explicit Exchange(ResponseRecorder::Logger log) : rec(std::move(log)) {}
+  Request req;
+  ResponseRecorder rec;
+  std::shared_ptr<wire::LazyContext> ctx;  // Request::Context()
+  bool keepAlive = true;
+  bool head = false;
+  bool panicked = false;
+  int protoMinor = 1;
+
+  void end() {
+    if (ctx) ctx->End();
+  }
+};
+
+}  // namespace
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, tcp::socket sock, context::Ctx base)
+      : reg_{srv, this},
+        srv_(srv),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        base_(std::move(base)) {}
+
+  ~Session() {
+    if (watch_ != 0) srv_.watcher.Remove(watch_);
+    if (rawFd_ >= 0) ::close(rawFd_);
+  }
+
+  static void track(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(s->srv_.mu);
+    s->srv_.sessions.emplace(s.get(), s);
+  }
+
+  asio::any_io_executor executor() { return sock_.get_executor(); }
+
+  // Every entry into a session holds its lock: the event loop's completions and posts, and
+  // the worker thread that serves the connection while its requests run on the executor.
+  [[nodiscard]] std::lock_guard<std::mutex> hold() { return std::lock_guard<std::mutex>(mu_); }
+
+  void start() {
+    if (phase_ != Phase::kNew) return;  // closed before it started
+    if (srv_.inShutdown) return closeNow();
+    error_code ec;
+    protocol_ = sock_.local_endpoint(ec).protocol();
+    sock_.non_blocking(true, ec);  // for the direct sends in write() and the worker's reads
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(asio::socket_base::keep_alive(true), ec);
+    const int idle = 15;  // Go's default keep-alive period
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(ep);
+    // Go measures the first request from the accept.
+    readDeadline_ = after(srv_.cfg.ReadTimeout);
+    waitIdle();
+  }
+
+  // Shutdown: a connection between requests goes now; one in a request finishes it first.
+  void closeIfIdle() {
+    if (phase_ == Phase::kNew || phase_ == Phase::kIdle || phase_ == Phase::kWorkerIdle) {
+      closeNow();
+    }
+  }
+
+  void closeNow() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    error_code ec;
+    timer_.cancel();
+    if (rawFd_ >= 0) {
+      // Out of the event loop: wake the worker (a poll sees the hang-up); the descriptor is
+      // closed with the session, so that its number cannot be reused under the worker.
+      ::shutdown(rawFd_, SHUT_RDWR);
+    } else {
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
+    if (ex_) ex_->end();
+  }
+
+ private:
+  enum class Phase : std::uint8_t {
+    kNew,
+    kIdle,  // no byte of the next request yet
+    kReadingHeader,
+    kReadingBody,
+    kHandling,
+    kWriting,
+    kAwaitRead,   // response sent; waiting for the background read to let go of buf_
+    kWorkerIdle,  // response sent by the worker, which now waits for the next request
+    kLingering,
+    kClosed,
+  };
+
+  // Declared first so it goes last: the server may be torn down once the count reaches zero.
+  struct Registration {
+    ~Registration() {
+      std::lock_guard lock(srv.mu);
+      srv.sessions.erase(session);
+      srv.cv.notify_all();
+    }
+    Server::Impl& srv;
+    Session* session;
+  };
+
+  void waitIdle() {
+    attach();
+    phase_ = Phase::kIdle;
+    armTimer();
+    if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps no buffer
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      const auto held = self->hold();
+      if (self->phase_ != Phase::kIdle) return;
+      if (ec) return self->closeNow();
+      self->startRequest();
+    });
+  }
+
+  void startRequest() {
+    if (!first_) readDeadline_ = after(srv_.cfg.ReadTimeout);
+    phase_ = Phase::kReadingHeader;
+    armTimer();
+    parser_.emplace();
+    const std::uint64_t limit = std::uint64_t{srv_.cfg.MaxHeaderBytes} + 4096;  // Go's slack
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(srv_.cfg.MaxBodyBytes);
+    error_code ec;
+    if (parseBuffered(true, ec)) return onHeader();
+    if (ec) return onReadError(ec);
+    attach();
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               const auto held = self->hold();
+                               if (self->phase_ == Phase::kClosed) return;
+                               if (ec) return self->onReadError(ec);
+                               self->onHeader();
+                             });
+  }
+
+  // Feeds the parser what buf_ already holds: true once it has the header (or, with
+  // headerOnly false, the whole request). Beast's reads would get as far, but post their
+  // completion, one more trip through the event loop per request. A parse error comes back in
+  // ec; bytes still missing are left to Beast's reads.
+  bool parseBuffered(bool headerOnly, error_code& ec) {
+    auto done = [&] { return headerOnly ? parser_->is_header_done() : parser_->is_done(); };
+    while (!done() && buf_.size() > 0) {
+      const std::size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec || used == 0) return false;
+    }
+    return done();
+  }
+
+  void onHeader() {
+    wire::RequestParser& p = *parser_;
+    ex_ = std::make_shared<Exchange>(srv_.cfg.ErrorLog);
+    Request& r = ex_->req;
+    r.Method = std::move(p.method);
+    r.Target = std::move(p.target);
+    const unsigned version = p.version;
+    r.ProtoMajor = static_cast<int>(version / 10);
+    r.ProtoMinor = static_cast<int>(version % 10);
+    r.Proto = "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
+    r.RemoteAddr = remote_;
+    ex_->keepAlive = p.keep_alive();
+    ex_->head = r.Method == "HEAD";
+    ex_->protoMinor = r.ProtoMinor;
+    // Go's checks, in Go's order.
+    if (wire::ParseTarget(r.Method, r.Target, r)) return replyError(wire::ErrorReply(400));
+    std::string_view host;  // the first Host field; points into the parser
+    std::size_t hosts = 0;
+    for (const auto& f : p.fields) {
+      if (f.host) {
+        if (hosts++ == 0) host = f.value;
+      } else {
+        r.Header.Add(f.name, f.value);
+      }
+    }
+    if (hosts > 1) return replyError(wire::ErrorReply(400));
+    if (version >= 11 && hosts == 0 && r.Method != "CONNECT") {
+      return replyError(wire::StatusErrorReply(400, "missing required Host header"));
+    }
+    if (hosts == 1 && !wire::ValidHostHeader(host)) {
+      return replyError(wire::StatusErrorReply(400, "malformed Host header"));
+    }
+    if (r.Host.empty() && hosts > 0) r.Host = std::string(host);
+
+    writeDeadline_ = after(srv_.cfg.WriteTimeout);
+    phase_ = Phase::kReadingBody;
+    armTimer();
+    const auto& expect = r.Header.Values("Expect");
+    if (wire::HasToken(expect, "100-continue")) {
+      if (version >= 11 && !parser_->is_done()) return sendContinue();
+    } else if (!expect.empty() && !expect.front().empty()) {
+      // Go answers an unknown expectation with 417 and does not read the body.
+      unread_ = true;
+      ex_->keepAlive = false;
+      ex_->rec.Header().Set("Connection", "close");
+      ex_->rec.WriteHeader(StatusExpectationFailed);
+      return writeResponse();
+    }
+    readBody();
+  }
+
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    attach();
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        const auto held = self->hold();
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec) return self->closeNow();
+                        self->readBody();
+                      });
+  }
+
+  void readBody() {
+    error_code ec;
+    if (parseBuffered(false, ec)) return onBody();
+    if (ec) return onReadError(ec);
+    attach();
+    bhttp::async_read(sock_, buf_, *parser_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        const auto held = self->hold();
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec) return self->onReadError(ec);
+                        self->onBody();
+                      });
+  }
+
+  void onBody() {
+    Request& r = ex_->req;
+    r.Body = std::move(parser_->body);
+    r.ContentLength = parser_->chunked() ? -1 : static_cast<std::int64_t>(r.Body.size());
+    parser_.reset();
+    first_ = false;
+
+    ex_->ctx = std::make_shared<wire::LazyContext>(base_);
+    wire::SetServedContext(r, ex_->ctx);
+    phase_ = Phase::kHandling;
+    armTimer();
+    if (runsInline(r)) {
+      if (rawFd_ < 0) startBackgroundRead();  // also the wait for the next request
+      runHandler(*ex_);
+      return onHandlerDone();
+    }
+    // A handler that may block runs on a worker thread, which then serves the connection
+    // itself for as long as requests keep coming: it sends the reply and reads the next
+    // request, so a busy connection costs no wake-up of the event loop and no hand-over
+    // between threads. The connection leaves the loop meanwhile (a loop watching it would be
+    // woken by every request); a watcher reports a hang-up while a handler runs.
+    detach();
+    if (rawFd_ < 0) return closeNow();  // the socket could not leave the loop: it is broken
+    if (workerOwned_) {
+      again_ = true;  // the worker serving this connection runs it next
+      return;
+    }
+    workerOwned_ = true;
+    exec::Go([self = shared_from_this()] { self->serveOnWorker(); });
+  }
+
+  // The worker's side of the connection; see onBody. Whatever throws here (the handler's own
+  // exceptions are caught earlier) closes the connection and leaves the worker free.
+  void serveOnWorker() {
+    try {
+      serveConnection();
+    } catch (const std::exception& e) {
+      abandon(e.what());
+    } catch (...) {
+      abandon("unknown exception");
+    }
+  }
+
+  void abandon(std::string_view why) {
+    const auto held = hold();
+    srv_.log("http: connection from " + remote_ + " dropped: " + std::string(why));
+    closeNow();
+    workerOwned_ = false;
+  }
+
+  void serveConnection() {
+    std::unique_lock lock(mu_);
+    do {
+      again_ = false;
+      const std::shared_ptr<Exchange> ex = ex_;
+      lock.unlock();
+      runHandler(*ex);
+      lock.lock();
+      onHandlerDone();
+      while (phase_ == Phase::kWorkerIdle && !again_) {
+        if (buf_.size() == 0 && !awaitNextRequest(lock)) break;
+        startRequest();
+      }
+    } while (again_);
+    workerOwned_ = false;
+  }
+
+  // Waits a moment for the next request on a worker-served connection and reads what came.
+  // False when the connection went back to the loop (quiet for kWorkerWait) or closed.
+  bool awaitNextRequest(std::unique_lock<std::mutex>& lock) {
+    pollfd p{rawFd_, POLLIN, 0};
+    lock.unlock();
+    const int ready = ::poll(&p, 1, static_cast<int>(kWorkerWait.count()));
+    lock.lock();
+    if (phase_ != Phase::kWorkerIdle) return false;  // closed meanwhile
+    if (ready == 0) {
+      waitIdle();  // quiet: the event loop waits for it
+      return false;
+    }
+    const auto into = buf_.prepare(kBackgroundRead);
+    const ssize_t n = ::recv(rawFd_, into.data(), into.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;  // startRequest reads on
+    if (n <= 0) {
+      closeNow();  // hang-up or reset between requests: nothing to answer
+      return false;
+    }
+    buf_.commit(static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // The peer of a worker-served connection ended its stream or reset it. While a handler
+  // runs, that ends the request's context, as the loop's background read does, unless a next
+  // request came first (its bytes wait in the socket, and Go's read would have stopped at
+  // them). Between requests the worker sees it itself. Returns whether to keep watching.
+  bool onHangup() {
+    const auto held = hold();
+    if (phase_ != Phase::kHandling || rawFd_ < 0 || !ex_) return false;
+    char c;
+    const ssize_t n = ::recv(rawFd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    peerDone_ = true;
+    ex_->end();
+    return false;
+  }
+
+  // Takes the connection out of the event loop (the watcher looks out for a hang-up), or
+  // gives it back.
+  void detach() {
+    if (rawFd_ >= 0 || phase_ == Phase::kClosed) return;
+    error_code ec;
+    const int fd = sock_.release(ec);
+    if (ec) return;
+    rawFd_ = fd;
+    watch_ = srv_.watcher.Add(fd, [w = weak_from_this()] {
+      const auto self = w.lock();
+      return self && self->onHangup();
+    });
+  }
+
+  void attach() {
+    if (rawFd_ < 0) return;
+    if (watch_ != 0) srv_.watcher.Remove(std::exchange(watch_, 0));
+    error_code ec;
+    sock_.assign(protocol_, rawFd_, ec);
+    if (ec) {
+      ::shutdown(rawFd_, SHUT_RDWR);  // closed with the session
+      return;
+    }
+    rawFd_ = -1;
+  }
+
+  bool runsInline(const Request& r) const {
+    if (!srv_.cfg.Inline) return false;
+    try {
+      return srv_.cfg.Inline(r);
+    } catch (...) {
+      return false;  // when in doubt, the executor
+    }
+  }
+
+  void runHandler(Exchange& ex) {
+    try {
+      if (srv_.cfg.handler) {
+        srv_.cfg.handler(ex.rec, ex.req);
+      } else {
+        NotFound(ex.rec, ex.req);
+      }
+    } catch (const std::exception& e) {
+      ex.panicked = true;
+      srv_.log("http: panic serving " + remote_ + ": " + e.what());
+    } catch (...) {
+      ex.panicked = true;
+      srv_.log("http: panic serving " + remote_ + ": unknown exception");
+    }
+  }
+
+  // Keeps a read pending while the handler runs, so a client that hangs up ends the
+  // request's context at once. Bytes that arrive are kept for the next request.
+  void startBackgroundRead() {
+    readPending_ = true;
+    sock_.async_read_some(buf_.prepare(kBackgroundRead),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            const auto held = self->hold();
+                            self->onBackgroundRead(ec, n);
+                          });
+  }
+
+  void onBackgroundRead(const error_code& ec, std::size_t n) {
+    readPending_ = false;
+    buf_.commit(n);
+    if (phase_ == Phase::kClosed) return;
+    const bool failed = ec && ec != asio::error::operation_aborted;
+    if (failed) {
+      peerDone_ = true;
+      if (ex_) ex_->end();
+    }
+    switch (phase_) {
+      case Phase::kIdle:  // the read stood in for the wait for the next request
+        return failed ? closeNow() : startRequest();
+      case Phase::kAwaitRead:
+        return afterResponse();
+      case Phase::kLingering:
+        return failed ? closeNow() : discard();
+      default:  // handler running or reply going out: the bytes wait in buf_
+        return;
+    }
+  }
+
+  void onHandlerDone() {
+    if (phase_ == Phase::kClosed) {
+      ex_.reset();
+      return;
+    }
+    if (ex_->panicked) return closeNow();  // Go drops the connection without a reply
+    writeResponse();
+  }
+
+  void writeResponse() {
+    wire::ReplyInfo info;
+    info.protoMinor = ex_->protoMinor;
+    info.head = ex_->head;
+    info.keepAlive = ex_->keepAlive;
+    info.forceClose = srv_.inShutdown || peerDone_ || unread_;
+    auto reply = wire::BuildReply(ex_->rec, info, std::move(out_));
+    closeAfter_ = reply.close;
+    out_ = std::move(reply.head);
+    outBody_ = std::move(reply.body);
+    write();
+  }
+
+  void replyError(std::string bytes) {
+    if (ex_) ex_->end();
+    ex_.reset();
+    unread_ = true;
+    closeAfter_ = true;
+    if (writeDeadline_ == kNever) writeDeadline_ = after(srv_.cfg.WriteTimeout);
+    out_ = std::move(bytes);
+    outBody_.clear();
+    write();
+  }
+
+  void write() {
+    phase_ = Phase::kWriting;
+    armTimer();
+    // Most replies fit in the socket's send buffer: send at once, and leave only what is left
+    // to an asynchronous write (which would post its completion even when nothing is left).
+    error_code ec;
+    const std::size_t sent = sendNow(ec);
+    if (ec || sent == out_.size() + outBody_.size()) return onWritten(ec);
+    if (sent >= out_.size()) {
+      outBody_.erase(0, sent - out_.size());
+      out_.clear();
+    } else {
+      out_.erase(0, sent);
+    }
+    attach();
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
+    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& e, std::size_t) {
+      const auto held = self->hold();
+      self->onWritten(e);
+    });
+  }
+
+  // Sends what the socket takes now, without waiting: out_ then outBody_.
+  std::size_t sendNow(error_code& ec) {
+    const int fd = rawFd_ >= 0 ? rawFd_ : sock_.native_handle();
+    iovec iov[2] = {{out_.data(), out_.size()}, {outBody_.data(), outBody_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = outBody_.empty() ? 1 : 2;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+  }
+
+  void onWritten(const error_code& ec) {
+    if (ex_) ex_->end();  // the response is done
+    ex_.reset();
+    // The head buffer is kept for the next reply unless a large one grew it.
+    out_.clear();
+    if (out_.capacity() > kKeptHeadBuffer) std::string().swap(out_);
+    std::string().swap(outBody_);
+    writeDeadline_ = kNever;
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return closeNow();
+    if (closeAfter_) return finish();
+    afterResponse();
+  }
+
+  void afterResponse() {
+    if (srv_.inShutdown) return finish();
+    if (peerDone_) return closeNow();
+    if (readPending_) {
+      if (buf_.size() == 0) {
+        // The pending background read doubles as the wait for the next request.
+        phase_ = Phase::kIdle;
+        readDeadline_ = after(idleTimeout());
+        armTimer();
+        return;
+      }
+      phase_ = Phase::kAwaitRead;  // pipelined bytes: get the buffer back first
+      error_code ec;
+      sock_.cancel(ec);
+      return;
+    }
+    if (workerOwned_) {
+      // The worker reads the next request itself (pipelined bytes first).
+      phase_ = Phase::kWorkerIdle;
+      readDeadline_ = after(idleTimeout());
+      return;
+    }
+    if (buf_.size() > 0) {
+      // Pipelined. Posted: a reply sent at once calls back here, and a long pipeline must
+      // not nest one call per request.
+      return asio::post(executor(), [self = shared_from_this()] {
+        const auto held = self->hold();
+        if (self->phase_ != Phase::kClosed) self->startRequest();
+      });
+    }
+    readDeadline_ = after(idleTimeout());
+    waitIdle();
+  }
+
+  std::chrono::nanoseconds idleTimeout() const {
+    const auto idle = srv_.cfg.IdleTimeout;
+    return idle > std::chrono::nanoseconds::zero() ? idle : srv_.cfg.ReadTimeout;
+  }
+
+  // Ends a connection after its last reply. Bytes the client sent that were not read would
+  // make the kernel reset the connection, so read them away for a moment first.
+  void finish() {
+    if (buf_.size() == 0 && !unread_) return closeNow();
+    attach();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    phase_ = Phase::kLingering;
+    readDeadline_ = Clock::now() + kLinger;
+    armTimer();
+    if (!readPending_) discard();
+  }
+
+  void discard() {
+    attach();
+    buf_.clear();
+    readPending_ = true;
+    sock_.async_read_some(buf_.prepare(4096),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            const auto held = self->hold();
+                            self->readPending_ = false;
+                            self->buf_.commit(n);
+                            if (self->phase_ == Phase::kClosed) return;
+                            if (ec) return self->closeNow();
+                            self->discard();
+                          });
+  }
+
+  void onReadError(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return replyError(wire::ErrorReply(431));
+    if (ec == bhttp::error::body_limit) return replyError(wire::ErrorReply(413));
+    if (ec == bhttp::error::bad_version && wellFormedVersion()) {
+      // Beast reads only 1.0 and 1.1; Go answers other well-formed versions so.
+      return replyError(wire::StatusErrorReply(505, "unsupported protocol version"));
+    }
+    const bool parseError =
+        ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+    if (parseError) return replyError(wire::ErrorReply(400));
+    closeNow();  // hang-up, reset or time-out: nothing to answer, as Go
+  }
+
+  // Whether the request line, still in buf_, ends in "HTTP/d.d".
+  bool wellFormedVersion() const {
+    const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+    const auto line = data.substr(0, data.find("\r\n"));
+    if (line.size() < 8) return false;
+    const auto v = line.substr(line.size() - 8);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  }
+
+  // One timer per connection, set to the nearest deadline of the current phase.
+  Clock::time_point deadline() const {
+    switch (phase_) {
+      case Phase::kIdle:
+      case Phase::kWorkerIdle:
+      case Phase::kReadingHeader:
+      case Phase::kLingering:
+        return readDeadline_;
+      case Phase::kReadingBody:
+        return std::min(readDeadline_, writeDeadline_);
+      case Phase::kHandling:
+      case Phase::kWriting:
+      case Phase::kAwaitRead:
+        return writeDeadline_;
+      default:
+        return kNever;
+    }
+  }
+
+  // The timer only ever moves earlier: one that fires before the current deadline checks
+  // and sleeps again. Deadlines mostly move later (each request pushes them), so requests on
+  // a kept-alive connection seldom touch the timer.
+  void armTimer() {
+    const auto d = deadline();
+    if (d >= armed_) return;
+    armed_ = d;
+    timer_.expires_at(d);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      const auto held = self->hold();
+      if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosed) return;
+      self->armed_ = kNever;
+      if (Clock::now() >= self->deadline()) return self->closeNow();
+      self->armTimer();  // woke for a deadline that has since moved
+    });
+  }
+
+  Registration reg_;
+  std::mutex mu_;  // see hold()
+  tcp protocol_ = tcp::v4();
+  int rawFd_ = -1;            // the descriptor while out of the event loop (see onBody)
+  std::uint64_t watch_ = 0;   // its registration with the hang-up watcher
+  bool workerOwned_ = false;  // a worker thread serves the connection (see serveOnWorker)
+  bool again_ = false;        // the worker has another request to run
+  Server::Impl& srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::optional<wire::RequestParser> parser_;
+  std::shared_ptr<Exchange> ex_;
+  context::Ctx base_;  // the parent of this connection's request contexts
+  std::string remote_;
+  std::string out_, outBody_;
+  Clock::time_point readDeadline_ = kNever, writeDeadline_ = kNever;
+  Clock::time_point armed_ = kNever;  // what the timer is set to
+  Phase phase_ = Phase::kNew;
+  bool first_ = true;
+  bool readPending_ = false;
+  bool peerDone_ = false;  // the client stopped sending (EOF) or the connection failed
+  bool unread_ = false;    // part of the request was never read
+  bool closeAfter_ = false;
+};
+
+void StartSession(Server::Impl& srv, tcp::socket sock, context::Ctx base) {
+  auto s = std::make_shared<Session>(srv, std::move(sock), std::move(base));
+  Session::track(s);
+  asio::dispatch(s->executor(), [s] {
+    const auto held = s->hold();
+    s->start();
+  });
+}
+
+void CloseSession(const std::shared_ptr<Session>& s, bool graceful) {
+  asio::post(s->executor(), [s, graceful] {
+    const auto held = s->hold();
+    graceful ? s->closeIfIdle() : s->closeNow();
+  });
+}
+
+}  // namespace http::detail
