@@ -442,14 +442,20 @@ TEST(Server, AcceptBacksOffWhileDescriptorsRunOut) {
   ASSERT_EQ(errno, EMFILE);
 
   EXPECT_TRUE(client.Connect(srv.port()));  // the kernel completes it; accept cannot
-  std::this_thread::sleep_for(1s);
-  std::size_t failures = 0;
-  {
+  const auto failures = [&] {
     std::lock_guard lock(mu);
-    for (const auto& l : lines) failures += l.find("http: Accept error") != std::string::npos;
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("http: Accept error") != std::string::npos;
+    });
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (failures() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GE(failures, 1u);
-  EXPECT_LE(failures, 15u) << "the accept loop spins";
+  EXPECT_GE(failures(), 1);
+  // A second of backing off from the first failure: a loop that spins fails thousands of times.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(failures(), 15) << "the accept loop spins";
 
   for (int fd : spent) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
