@@ -1,14 +1,8 @@
 // Registration, listing and counting of agents through the real daemon, behind the token check:
 // real HTTP, real ZooKeeper over TLS, real MariaDB. One daemon serves the whole suite; each
 // test starts from empty dashboard tables.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,12 +21,13 @@
 #include "tests/support/client.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/database.hpp"
+#include "tests/support/forgeries.hpp"
+#include "tests/support/jwt.hpp"
 #include "tests/support/seed.hpp"
 #include "tests/support/stackenv.hpp"
 
 namespace {
 
-using testsupport::Base64url;
 using testsupport::Daemon;
 using testsupport::Database;
 using testsupport::FindLine;
@@ -50,28 +45,13 @@ std::string ErrorBody(std::string_view code, std::string_view message, std::stri
          R"(","detail":")" + std::string(detail) + "\"}}\n";
 }
 
-// The reply to a refused token: the verifier's reason after the check's own two messages.
-std::string BadToken(std::string_view reason) {
-  return ErrorBody("ErrTokenInvalidOrExpired", "Unknown internal error occurred",
-                   "Token validataion failed, ErrTokenInvalidOrExpired: User provided token "
-                   "invalid, " +
-                       std::string(reason));
-}
-const std::string kWrongType =
-    ErrorBody("ErrTokenInvalidOrExpired", "Unknown internal error occurred", "Invalid token type");
-const std::string kDenied = ErrorBody("ErrAccessDenied", "Access denied", "Permission denied");
+const std::string kDenied = testsupport::DeniedReply();
 
 // ---- tokens --------------------------------------------------------------------------------
 
 std::string Claims(std::string_view type, std::string_view roles, std::string_view extra = "") {
   return R"({"type":")" + std::string(type) + R"(","roles":)" + std::string(roles) +
          R"(,"sub":"alice")" + std::string(extra) + "}";
-}
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string Shell(const std::string& command) {
@@ -91,13 +71,10 @@ struct Served {
   std::uint16_t port = testsupport::FreePort();
   std::unique_ptr<Daemon> daemon;
   std::string key;             // the product key: tokens signed with it are genuine
-  std::string otherKey;        // a key of the same length that the daemon does not know
   std::set<std::string> sent;  // every token sent, for the log check
 
   Served() {
     key = seed.productKey;
-    otherKey = key;
-    for (char& c : otherKey) c = static_cast<char>(c ^ 0x5a);
     auto env = seed.env;
     env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
     daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
@@ -384,59 +361,12 @@ TEST_F(Agents, StoreFailuresAreAnsweredWithTheStoresError) {
 // ---- tokens --------------------------------------------------------------------------------
 
 TEST_F(Agents, ForgedAndMisusedTokensAreRefusedBeforeTheHandler) {
-  const std::string& key = served_->key;
-  const std::string server = Claims("sauth", R"("server")");
-  const std::string genuine = Token(server);
-  const std::string sig = genuine.substr(genuine.rfind('.') + 1);
-  const std::string head = genuine.substr(0, genuine.find('.') + 1);
-  std::string flipped = genuine;
-  flipped[genuine.rfind('.') + 1] = sig[0] == 'A' ? 'B' : 'A';
-  const std::string unverifiable = "token is unverifiable: error while executing keyfunc: ";
-  const std::string badSignature = "token signature is invalid: signature is invalid";
-
-  const struct {
-    std::string what;
-    std::string_view path;
-    std::string token;  // empty: no Authorization header
-    std::string reply;
-  } cases[] = {
-      {"no token", kRegister, "", BadToken("no token present in request")},
-      {"not a JWT", kRegister, "abc",
-       BadToken("token is malformed: token contains an invalid number of segments")},
-      {"alg none", kRegister,
-       Base64url(R"({"alg":"none","typ":"JWT"})") + "." + Base64url(server) + ".",
-       BadToken(unverifiable + "Unexpected signing method: none")},
-      {"alg RS256", kRegister, Jwt(server, key, R"({"alg":"RS256","typ":"JWT"})"),
-       BadToken(unverifiable + "Unexpected signing method: RS256")},
-      {"alg ES256", kRegister, Jwt(server, key, R"({"alg":"ES256","typ":"JWT"})"),
-       BadToken(unverifiable + "Unexpected signing method: ES256")},
-      {"another key", kRegister, Jwt(server, served_->otherKey), BadToken(badSignature)},
-      {"tampered payload", kRegister,
-       head + Base64url(Claims("sauth", R"("server")", R"(,"admin":true)")) + "." + sig,
-       BadToken(badSignature)},
-      {"tampered signature", kRegister, flipped, BadToken(badSignature)},
-      {"expired a second ago", kRegister,
-       Token(Claims("sauth", R"("server")", R"(,"exp":)" + std::to_string(Now() - 1))),
-       BadToken("token has invalid claims: token is expired")},
-      // Whole seconds: now + 2 is still at least a second ahead when the check runs.
-      {"not valid for another second", kRegister,
-       Token(Claims("sauth", R"("server")", R"(,"nbf":)" + std::to_string(Now() + 2))),
-       BadToken("token has invalid claims: token is not valid yet")},
-      {"no type", kRegister, Token(R"({"roles":"server","sub":"alice"})"), kWrongType},
-      {"type null", kRegister, Token(R"({"type":null,"roles":"server","sub":"alice"})"),
-       kWrongType},
-      {"other type", kRegister, Token(Claims("xauth", R"("server")")), kWrongType},
-      {"roles as a list", kRegister, Token(Claims("sauth", R"(["server"])")), kDenied},
-      {"Server", kRegister, Token(Claims("sauth", R"("Server")")), kDenied},
-      {"ReadAdmin", kList, Token(Claims("uauth", R"("ReadAdmin")")), kDenied},
-      {"no roles", kList, Token(R"({"type":"uauth","sub":"alice"})"), kDenied},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Reply r = c.token.empty() ? Call(c.path, R"({"name":"intruder"})", {})
-                                    : As(c.token, c.path, R"({"name":"intruder"})");
+  for (const testsupport::Forgery& f : testsupport::Forgeries(served_->key)) {
+    SCOPED_TRACE(f.name);
+    const Reply r = f.token.empty() ? Call(f.route, R"({"name":"intruder"})", {})
+                                    : As(f.token, f.route, R"({"name":"intruder"})");
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(r.body, f.reply);
   }
   EXPECT_TRUE(db_->Hosts().empty());
   // The log is read in order: once this reply's line is in, any handler line would be too.
@@ -476,7 +406,7 @@ TEST_F(Agents, HostileRequestsAreAnsweredAndBounded) {
   // One header field longer than 64 KiB.
   const Reply big = Call(kList, "", {"X-Big: " + std::string(70'000, 'a')});
   EXPECT_EQ(big.status, 401);
-  EXPECT_EQ(big.body, BadToken("no token present in request"));
+  EXPECT_EQ(big.body, testsupport::InvalidTokenReply("no token present in request"));
 
   // A claim that is a 700,000-digit number: the verifier's error quotes it, cut short.
   const std::string huge = Token(Claims("uauth", R"("readadmin")", ",\"n\":1" + std::string(700'000, '0')));
@@ -498,7 +428,7 @@ TEST_F(Agents, HostileRequestsAreAnsweredAndBounded) {
   }
   const Reply f = Call(kCount, form, {"Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(f.status, 401);
-  EXPECT_EQ(f.body, BadToken("no token present in request"));
+  EXPECT_EQ(f.body, testsupport::InvalidTokenReply("no token present in request"));
 
   ExpectJSON(List(), "null");
   ASSERT_TRUE(Logged("Response for list agent is"));

@@ -1,8 +1,6 @@
 // The daemon under load while things go wrong around it: a stop signal with requests in every
 // phase, a database restart, a database that stops answering. Real binary, real stack.
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +17,7 @@
 #include "tests/support/client.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/database.hpp"
+#include "tests/support/jwt.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/seed.hpp"
 #include "tests/support/stackenv.hpp"
@@ -43,8 +42,8 @@ struct Served {
   std::unique_ptr<Daemon> daemon;
 
   explicit Served(const std::map<std::string, std::string>& extra = {}) {
-    token = testsupport::Jwt(R"({"type":"uauth","roles":"readadmin","sub":"faults"})",
-                             seed.productKey);
+    token =
+        testsupport::Jwt(R"({"type":"uauth","roles":"readadmin","sub":"faults"})", seed.productKey);
     auto env = seed.env;
     env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
     for (const auto& [k, v] : extra) env[k] = v;
@@ -53,6 +52,9 @@ struct Served {
   }
   ~Served() { std::filesystem::remove_all(seed.dir); }
 
+  std::string CountRequest() const {
+    return testsupport::PostRequest(kCount, "", {"Authorization: Bearer " + token});
+  }
   Reply Count() const {
     return testsupport::Post(port, kCount, "", {"Authorization: Bearer " + token});
   }
@@ -61,33 +63,44 @@ struct Served {
 // A request whose body is still on its way: the header and half the body now, the rest later.
 class HalfSent {
  public:
-  HalfSent(std::uint16_t port, const std::string& token) : fd_(testsupport::Dial(port)) {
-    const std::string head = "POST " + std::string(kCount) +
-                             " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nAuthorization: Bearer " +
-                             token + "\r\n\r\n{";
-    sent_ = fd_ >= 0 && send(fd_, head.data(), head.size(), MSG_NOSIGNAL) ==
-                            static_cast<ssize_t>(head.size());
-  }
-  ~HalfSent() {
-    if (fd_ >= 0) close(fd_);
+  HalfSent(std::uint16_t port, const std::string& token) : conn_(port, 6s) {
+    sent_ = conn_.Connected() &&
+            conn_.Send("POST " + std::string(kCount) +
+                       " HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nAuthorization: Bearer " +
+                       token + "\r\n\r\n{");
   }
   bool Sent() const { return sent_; }
-  Reply Finish() {
-    if (send(fd_, " } ", 3, MSG_NOSIGNAL) != 3) return {};
-    timeval limit{.tv_sec = 60, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string raw;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-    return testsupport::ParseReply(raw);
+  // Whether the daemon has read all that was sent so far.
+  bool Read() { return conn_.WaitUntilRead(); }
+  bool SendRest() { return conn_.Send(" } "); }
+  Reply Answer() {
+    conn_.SetPatience(60s);
+    return conn_.ReadResponse();
   }
 
  private:
-  int fd_;
+  testsupport::Conn conn_;
   bool sent_ = false;
 };
+
+// Statements on the agents table, of sessions other than db's, that wait for a table lock.
+int WaitingForLock(Database& db) {
+  return std::stoi(
+      db.Rows("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+              "WHERE ID <> CONNECTION_ID() AND STATE LIKE 'Waiting for table%' "
+              "AND INFO LIKE '%dashboard_agents%'")[0][0]);
+}
+
+// Waits until done() holds; false after a minute.
+template <class F>
+bool Eventually(F done) {
+  const auto giveUp = Clock::now() + 60s;
+  while (!done()) {
+    if (Clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // A stop signal while 200 requests are in flight: half of them still sending their bodies,
 // half with their handlers waiting for the database. Every one is answered, no connection
@@ -107,20 +120,24 @@ TEST(Faults, StopSignalAnswersEveryRequestInFlight) {
     sending.push_back(std::make_unique<HalfSent>(s.port, s.token));
     ASSERT_TRUE(sending.back()->Sent());
   }
-  std::this_thread::sleep_for(1500ms);  // the handlers reach the locked table
+  // Every handler waits on the locked table, every half-sent request is being read.
+  EXPECT_TRUE(Eventually([&] { return WaitingForLock(db) >= kEach; }))
+      << WaitingForLock(db) << " statements wait for the lock";
+  for (auto& h : sending) EXPECT_TRUE(h->Read());
 
   s.daemon->Signal(SIGTERM);
   ASSERT_TRUE(s.daemon->WaitForLine("Received SIGINT..")) << s.daemon->Output();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(testsupport::Dial(s.port, 1), -1) << "a connection was accepted after the signal";
+  ASSERT_TRUE(s.daemon->WaitForLine("Error while starting HTTP server err:http: Server closed"))
+      << s.daemon->Output();
+  EXPECT_FALSE(testsupport::Conn(s.port).Connected())
+      << "a connection was accepted after the signal";
 
-  std::vector<Reply> finished(kEach);
-  for (int i = 0; i < kEach; ++i) {
-    threads.emplace_back([&, i] { finished[i] = sending[i]->Finish(); });
-  }
-  std::this_thread::sleep_for(500ms);
+  for (auto& h : sending) EXPECT_TRUE(h->SendRest());
+  for (auto& h : sending) EXPECT_TRUE(h->Read());
   db.Exec("UNLOCK TABLES");
   for (auto& t : threads) t.join();
+  std::vector<Reply> finished(kEach);
+  for (int i = 0; i < kEach; ++i) finished[i] = sending[i]->Answer();
 
   for (int i = 0; i < kEach; ++i) {
     SCOPED_TRACE(i);
@@ -173,13 +190,20 @@ class Load {
 TEST(Faults, DatabaseRestartUnderLoad) {
   Served s;
   Load load(s, 32);
-  std::this_thread::sleep_for(1s);
+  const auto answered = [&load](Clock::time_point after, bool ok) {
+    for (const auto& c : load.Calls()) {
+      if (c.end > after && (c.status == 200) == ok) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return answered(Clock::time_point::min(), true); }));
   const Clock::time_point down = Clock::now();
   ASSERT_EQ(testsupport::RunStackScript("mariadb-down"), nullptr);
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Eventually([&] { return answered(down, false); })) << "the restart was not seen";
+  std::this_thread::sleep_until(down + 1s);  // an outage of a second at least
   ASSERT_EQ(testsupport::RunStackScript("mariadb-up"), nullptr);
   const Clock::time_point up = Clock::now();
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(4s);  // the calls of the two seconds after, and two more
   load.Stop();
 
   int before = 0, during = 0, failedDuring = 0, after = 0;
@@ -209,8 +233,8 @@ TEST(Faults, DatabaseRestartUnderLoad) {
 TEST(Faults, DatabaseThatStopsAnsweringUnderLoad) {
   const testsupport::DbStack db = testsupport::RequireDbStack();
   testsupport::Relay relay(db.host, static_cast<std::uint16_t>(db.port));
-  Served s({{"DB_URI", "127.0.0.1:" + std::to_string(relay.Port())},
-            {"DASHBOARD_DB_TIMEOUT", "2s"}});
+  Served s(
+      {{"DB_URI", "127.0.0.1:" + std::to_string(relay.Port())}, {"DASHBOARD_DB_TIMEOUT", "2s"}});
   ASSERT_EQ(s.Count().status, 200);
 
   relay.Hold(true);
@@ -235,14 +259,16 @@ TEST(Faults, DatabaseThatStopsAnsweringUnderLoad) {
   }
 
   // Calls in flight when the signal comes end with their statements' time-out.
-  std::vector<std::thread> more;
-  for (int i = 0; i < 8; ++i) more.emplace_back([&] { (void)s.Count(); });
-  std::this_thread::sleep_for(500ms);
+  std::vector<std::unique_ptr<testsupport::Conn>> more;
+  for (int i = 0; i < 8; ++i) {
+    more.push_back(std::make_unique<testsupport::Conn>(s.port, 6s));
+    EXPECT_TRUE(more.back()->Send(s.CountRequest()));
+  }
+  for (auto& c : more) EXPECT_TRUE(c->WaitUntilRead());
   const auto stop = Clock::now();
   s.daemon->Signal(SIGTERM);
   EXPECT_EQ(s.daemon->Wait(20s), 0) << s.daemon->Output();
   EXPECT_LT(Clock::now() - stop, 10s);
-  for (auto& t : more) t.join();
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 // The daemon as a whole: liveness over HTTP, stop signals, graceful shutdown, exit status.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,16 +11,18 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/client.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/seed.hpp"
 
 namespace {
 
+using testsupport::Conn;
 using testsupport::Daemon;
 using testsupport::FindLine;
+using testsupport::Reply;
 using namespace std::chrono_literals;
 
 // The daemon's environment against the local stack, listening on a free port.
@@ -53,55 +51,24 @@ struct Running {
   Running() { EXPECT_TRUE(daemon.WaitForLine("Starting VYR dashboard")) << daemon.Output(); }
 };
 
-int Dial(std::uint16_t port, int attempts = 200) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < attempts; ++i) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    std::this_thread::sleep_for(10ms);
-  }
-  close(fd);
-  return -1;
-}
-
-void Send(int fd, std::string_view data) {
-  ASSERT_EQ(send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-}
-
-// Reads until the peer closes or a complete response with an empty body has arrived.
-std::string ReadResponse(int fd) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-std::string Exchange(std::uint16_t port, std::string_view request, int attempts = 200) {
-  int fd = Dial(port, attempts);
-  if (fd < 0) return "";
-  Send(fd, request);
-  std::string got = ReadResponse(fd);
-  close(fd);
-  return got;
+// The reply to one request on a connection of its own.
+Reply Exchange(std::uint16_t port, std::string_view request) {
+  Conn conn(port, 20s);
+  conn.Send(request);
+  return conn.ReadResponse();
 }
 
 TEST(Shell, LivenessAnswersPostAndRefusesOtherMethods) {
   Running r;
-  EXPECT_TRUE(Exchange(r.port,
-                       "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n"
-                       "Content-Length: 0\r\n\r\n")
-                  .starts_with("HTTP/1.1 200 OK\r\n"));
-  const std::string refused =
+  EXPECT_EQ(Exchange(r.port,
+                     "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n"
+                     "Content-Length: 0\r\n\r\n")
+                .statusLine,
+            "HTTP/1.1 200 OK");
+  const Reply refused =
       Exchange(r.port, "GET /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << refused;
-  EXPECT_NE(refused.find("Content-Length: 0\r\n"), std::string::npos) << refused;
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(refused.Header("Content-Length"), "0");
   r.daemon.Signal(SIGTERM);
   EXPECT_EQ(r.daemon.Wait(), 0) << r.daemon.Output();
 }
@@ -110,20 +77,21 @@ TEST(Shell, LivenessAnswersPostAndRefusesOtherMethods) {
 // stops, the process ends with status 0, and a second signal changes nothing.
 TEST(Shell, SigtermDrainsTheRequestInFlightThenStopsThePool) {
   Running r;
-  int fd = Dial(r.port);
-  ASSERT_GE(fd, 0);
-  Send(fd, "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(200ms);
+  Conn conn(r.port, 20s);
+  ASSERT_TRUE(conn.Connected());
+  ASSERT_TRUE(conn.Send(
+      "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(conn.WaitUntilRead()) << "the daemon never read the request";
   r.daemon.Signal(SIGTERM);
   ASSERT_TRUE(r.daemon.WaitForLine("Brinewater Data Service going down...")) << r.daemon.Output();
   r.daemon.Signal(SIGINT);
-  std::this_thread::sleep_for(300ms);
-  // Listening has stopped; the request in flight is still served.
-  EXPECT_EQ(Exchange(r.port, "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n\r\n", 1), "");
-  Send(fd, "cd");
-  const std::string answer = ReadResponse(fd);
-  close(fd);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  // Listening has stopped once serving has ended; the request in flight is still served.
+  ASSERT_TRUE(r.daemon.WaitForLine("Error while starting HTTP server err:http: Server closed"))
+      << r.daemon.Output();
+  EXPECT_FALSE(Conn(r.port).Connected()) << "a connection was accepted after the signal";
+  conn.Send("cd");
+  const Reply answer = conn.ReadResponse();
+  EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
 
   ASSERT_EQ(r.daemon.Wait(), 0) << r.daemon.Output();
   const auto lines = r.daemon.Lines();
@@ -184,17 +152,11 @@ TEST(Shell, HandlerThreadsRunUnderTheChosenSchedulingPolicy) {
 
 TEST(Shell, PortInUseIsAFailedStart) {
   DaemonRun setup;
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(setup.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  const testsupport::Listener holder(setup.port);
+  ASSERT_TRUE(holder.Listening());
 
   auto daemon = setup.Start();
   EXPECT_EQ(daemon->Wait(), 1) << daemon->Output();
-  close(holder);
   EXPECT_GE(FindLine(daemon->Lines(),
                      "msg=\"Error while starting HTTP server err:listen tcp 127.0.0.1:" +
                          std::to_string(setup.port) + ": bind: address already in use\""),
@@ -259,7 +221,8 @@ TEST(Shell, LogLevelComesFromTheTree) {
   DaemonRun setup;
   testsupport::SetTreeParam(setup.seed, "loglevel", "error");
   auto daemon = setup.Start();
-  std::this_thread::sleep_for(1s);
+  // No line tells that start-up is over at this level: the port accepting does.
+  ASSERT_TRUE(Conn(setup.port, 20s).Connected()) << daemon->Output();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
   EXPECT_EQ(FindLine(daemon->Lines(), "Starting VYR dashboard"), -1) << daemon->Output();

@@ -1,14 +1,15 @@
 #include "tests/support/client.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 
 namespace testsupport {
@@ -16,92 +17,227 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string HS256(std::string_view input, std::string_view key) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return std::string(reinterpret_cast<const char*>(mac), len);
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Fills status, statusLine and headers from the head of a reply: its status line and header
+// lines, each ended by CRLF, without the empty line that closes them.
+void ParseHead(std::string_view head, Reply& r) {
+  std::size_t eol = head.find("\r\n");
+  r.statusLine = std::string(head.substr(0, eol));
+  r.status = std::stoi(r.statusLine.substr(9, 3));
+  for (std::size_t at = eol + 2; at < head.size(); at = eol + 2) {
+    eol = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, eol - at);
+    const std::size_t colon = line.find(':');
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    r.headers.emplace(Lower(line.substr(0, colon)), value);
+  }
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t PortOf(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return rc == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// The bytes received and not yet read by the socket at localPort connected to remotePort,
+// from the kernel's table of TCP sockets; -1 when there is no such socket.
+long Unread(std::uint16_t localPort, std::uint16_t remotePort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    long found = -1;
+    bool titles = true;  // the first line names the columns
+    while (found < 0 && std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::exchange(titles, false)) continue;
+      unsigned local = 0, remote = 0, state = 0;
+      unsigned long rx = 0;
+      if (std::sscanf(line, " %*d: %*[0-9A-Fa-f]:%X %*[0-9A-Fa-f]:%X %X %*X:%lX", &local, &remote,
+                      &state, &rx) == 4 &&
+          local == localPort && remote == remotePort) {
+        found = static_cast<long>(rx);
+      }
+    }
+    std::fclose(f);
+    if (found >= 0) return found;
+  }
+  return -1;
 }
 
 }  // namespace
 
-int Dial(std::uint16_t port, int attempts) {
-  for (int i = 0; i < attempts; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    close(fd);
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
+bool Reply::Has(std::string_view name) const {
+  return headers.contains(Lower(name));
+}
+
+std::string Reply::Header(std::string_view name) const {
+  const auto it = headers.find(Lower(name));
+  return it == headers.end() ? "" : it->second;
 }
 
 Reply ParseReply(const std::string& raw) {
   Reply r;
   const std::size_t end = raw.find("\r\n\r\n");
   if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    const std::size_t eol = raw.find("\r\n", at);
-    const std::string line = raw.substr(at, eol - at);
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    at = eol + 2;
-  }
+  ParseHead(std::string_view(raw).substr(0, end + 2), r);
   r.body = raw.substr(end + 4);
+  r.complete = true;
   return r;
 }
 
-Reply Post(std::uint16_t port, std::string_view target, std::string_view body,
-           const std::vector<std::string>& headers) {
+Conn::Conn(std::uint16_t port, std::chrono::milliseconds retryFor) {
+  open();
+  if (port != 0) Connect(port, retryFor);
+}
+
+Conn::~Conn() {
+  Close();
+}
+
+void Conn::open() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SetPatience(patience_);
+}
+
+void Conn::SetPatience(std::chrono::seconds patience) {
+  patience_ = patience;
+  const timeval tv{.tv_sec = patience.count(), .tv_usec = 0};
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool Conn::Connect(std::uint16_t port, std::chrono::milliseconds retryFor) {
+  const sockaddr_in a = Loopback(port);
+  const auto giveUp = std::chrono::steady_clock::now() + retryFor;
+  for (;;) {
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+      connected_ = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    Close();  // a socket whose connect failed is not used again
+    std::this_thread::sleep_for(20ms);
+    open();
+  }
+}
+
+bool Conn::Send(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Conn::ShutdownWrite() {
+  shutdown(fd_, SHUT_WR);
+}
+
+void Conn::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Conn::WaitUntilRead() {
+  const std::uint16_t self = PortOf(fd_, false), server = PortOf(fd_, true);
+  const auto giveUp = std::chrono::steady_clock::now() + patience_;
+  for (;;) {
+    int unsent = -1;  // not yet acknowledged, so perhaps not yet on the server's side
+    if (ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && Unread(server, self) == 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+int Conn::fill() {
+  char buf[65536];
+  const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+  return n > 0 ? 1 : static_cast<int>(n);
+}
+
+std::pair<std::string, bool> Conn::ReadToClose() {
+  for (;;) {
+    const int r = fill();
+    if (r == 0) break;
+    if (r < 0) return {std::exchange(pending_, {}), errno == ECONNRESET};
+  }
+  return {std::exchange(pending_, {}), true};
+}
+
+bool Conn::PeerClosed() {
+  auto [rest, closed] = ReadToClose();
+  return closed && rest.empty();
+}
+
+Reply Conn::ReadResponse(bool head) {
+  Reply r;
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (fill() <= 0) return r;
+  }
+  ParseHead(std::string_view(pending_).substr(0, end + 2), r);
+  pending_.erase(0, end + 4);
+  std::size_t len = 0;
+  if (!head && r.Has("Content-Length")) len = std::stoul(r.Header("Content-Length"));
+  while (pending_.size() < len) {
+    if (fill() <= 0) return r;
+  }
+  r.body = pending_.substr(0, len);
+  pending_.erase(0, len);
+  r.complete = true;
+  return r;
+}
+
+std::string PostRequest(std::string_view target, std::string_view body,
+                        const std::vector<std::string>& headers) {
   std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const std::string& h : headers) req += h + "\r\n";
   req += "\r\n";
   req += body;
-  const int fd = Dial(port);
-  if (fd < 0) return {};
-  timeval limit{.tv_sec = 60, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return {};
-  }
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return ParseReply(raw);
+  return req;
 }
 
-std::string Base64url(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3f];
-  return out;
+Reply Post(std::uint16_t port, std::string_view target, std::string_view body,
+           const std::vector<std::string>& headers) {
+  Conn conn(port, 6s);
+  conn.SetPatience(60s);
+  if (!conn.Connected() || !conn.Send(PostRequest(target, body, headers))) return {};
+  return ParseReply(conn.ReadToClose().first);
 }
 
-std::string Jwt(std::string_view payload, std::string_view key, std::string_view header) {
-  const std::string input = Base64url(header) + "." + Base64url(payload);
-  return input + "." + Base64url(HS256(input, key));
+Listener::Listener(std::uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  socklen_t len = sizeof a;
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      listen(fd_, 1) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace testsupport

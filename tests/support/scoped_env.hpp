@@ -32,6 +32,14 @@ class ScopedEnv {
     save(name);
     ::unsetenv(name.c_str());
   }
+  // Sets, or unsets for nullopt.
+  void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      Set(name, *value);
+    } else {
+      Unset(name);
+    }
+  }
 
  private:
   void save(const std::string& name) {

@@ -1,6 +1,5 @@
 #include "tests/support/seed.hpp"
 
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/stackenv.hpp"
 #include "vyr/shared/czk/czk.hpp"
 
@@ -32,11 +32,12 @@ void Run(const std::string& command) {
 // Runs fn with the process environment pointing czk at the stack, as the daemon will be.
 template <class F>
 void WithTree(const DaemonSetup& setup, F fn) {
+  ScopedEnv env;
   for (const auto& [k, v] : setup.env) {
     if (v.empty()) {
-      unsetenv(k.c_str());
+      env.Unset(k);
     } else {
-      setenv(k.c_str(), v.c_str(), 1);
+      env.Set(k, v);
     }
   }
   czk::ResetForTesting();

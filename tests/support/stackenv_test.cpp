@@ -1,38 +1,15 @@
 #include "tests/support/stackenv.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace testsupport {
 namespace {
-
-// Sets (or with nullopt unsets) one environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string MissingMessage(auto&& f) {
   try {
@@ -57,26 +34,27 @@ TEST(RequireEnv, NamesTheMissingVariableAndItsServer) {
        "VYR_TEST_STACK_DIR is not set: integration tests need the local stack that dev/test "
        "starts"},
   };
+  ScopedEnv env;
   for (const auto& c : cases) {
-    ScopedEnv env(c.name, c.value);
+    env.SetOrUnset(c.name, c.value);
     EXPECT_EQ(MissingMessage([&] { RequireEnv(c.name); }), c.want);
   }
-  ScopedEnv set("VYR_TEST_DB_USER", "dash");
+  env.Set("VYR_TEST_DB_USER", "dash");
   EXPECT_EQ(RequireEnv("VYR_TEST_DB_USER"), "dash");
 }
 
 TEST(RequireZkStack, SplitsTheAddressAndRefusesAMalformedOne) {
-  ScopedEnv ca("VYR_TEST_ZK_CA", "ca.pem"), cert("VYR_TEST_ZK_CERT", "c.pem"),
-      key("VYR_TEST_ZK_KEY", "k.pem");
-  {
-    ScopedEnv addr("VYR_TEST_ZK_ADDR", "127.0.0.1:2281");
-    ZkStack zk = RequireZkStack();
-    EXPECT_EQ(zk.host, "127.0.0.1");
-    EXPECT_EQ(zk.port, 2281);
-    EXPECT_EQ(zk.key, "k.pem");
-  }
+  ScopedEnv env;
+  env.Set("VYR_TEST_ZK_CA", "ca.pem");
+  env.Set("VYR_TEST_ZK_CERT", "c.pem");
+  env.Set("VYR_TEST_ZK_KEY", "k.pem");
+  env.Set("VYR_TEST_ZK_ADDR", "127.0.0.1:2281");
+  ZkStack zk = RequireZkStack();
+  EXPECT_EQ(zk.host, "127.0.0.1");
+  EXPECT_EQ(zk.port, 2281);
+  EXPECT_EQ(zk.key, "k.pem");
   for (const char* bad : {"127.0.0.1", ":2281", "127.0.0.1:x", "127.0.0.1:70000"}) {
-    ScopedEnv addr("VYR_TEST_ZK_ADDR", bad);
+    env.Set("VYR_TEST_ZK_ADDR", bad);
     EXPECT_EQ(MissingMessage([] { RequireZkStack(); }),
               std::string("VYR_TEST_ZK_ADDR is not host:port: \"") + bad + "\"");
   }
@@ -86,7 +64,8 @@ TEST(RunStackScript, ReportsTheScriptsOutcome) {
   auto dir =
       std::filesystem::path(testing::TempDir()) / ("stackenv_test." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  ScopedEnv stack("VYR_TEST_STACK_DIR", dir.string());
+  ScopedEnv env;
+  env.Set("VYR_TEST_STACK_DIR", dir.string());
 
   // Nothing runs in an empty directory: stopping succeeds.
   EXPECT_EQ(RunStackScript("zk-down"), nullptr);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace {
 
 using std::chrono::hours;
@@ -123,8 +125,6 @@ TEST(ParseDuration, RejectsMalformedAndOverflowing) {
 }
 
 TEST(TimeString, LocalZoneFractionAndMonotonicReading) {
-  const char* saved = getenv("TZ");
-  const std::string savedTz = saved ? saved : "";
   // 2026-12-16 08:30:00 UTC
   const std::chrono::system_clock::time_point base{seconds(1797409800)};
   const struct {
@@ -141,15 +141,13 @@ TEST(TimeString, LocalZoneFractionAndMonotonicReading) {
       {"XYZ-2", nanoseconds(0), std::nullopt, "2026-12-16 10:30:00 +0200 XYZ"},
       {"ABC+3:30", nanoseconds(10), std::nullopt, "2026-12-16 05:00:00.00000001 -0330 ABC"},
   };
-  for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
-    EXPECT_EQ(context::TimeString(base + c.frac, c.mono), c.want);
-  }
-  if (saved) {
-    setenv("TZ", savedTz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  {
+    testsupport::ScopedEnv env;
+    for (const auto& c : cases) {
+      env.Set("TZ", c.tz);
+      tzset();
+      EXPECT_EQ(context::TimeString(base + c.frac, c.mono), c.want);
+    }
   }
   tzset();
 }

@@ -1,15 +1,13 @@
 // The server seen from the outside: real sockets on 127.0.0.1, libcurl where a real client
 // matters, raw bytes where the input must be malformed or the timing of a send matters.
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -26,116 +24,17 @@
 #include "platform/exec/exec.hpp"
 #include "platform/http/http.hpp"
 #include "tests/platform/exec/exec_testing.hpp"
+#include "tests/support/client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Conn;
+using testsupport::Reply;
 
-// A generous cap on every wait, so a broken server fails a test instead of hanging it.
+// A generous cap on every wait, so a broken server fails a test instead of hanging it (the
+// client connections' reads wait as long).
 constexpr auto kPatience = 20s;
-
-struct Response {
-  bool complete = false;
-  std::string statusLine;
-  int code = 0;
-  http::Header header;
-  std::string body;
-};
-
-// A blocking client socket; every read gives up after kPatience.
-class Conn {
- public:
-  // Port 0: the socket only, connected later with Connect.
-  explicit Conn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (port != 0) Connect(port);
-  }
-  bool Connect(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    return connected_;
-  }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Everything until the server closes; closed is false when kPatience ran out first.
-  std::pair<std::string, bool> ReadToClose() {
-    while (true) {
-      const int r = fill();
-      if (r == 0) break;
-      if (r < 0) return {std::exchange(pending_, {}), errno == ECONNRESET};
-    }
-    return {std::exchange(pending_, {}), true};
-  }
-
-  bool PeerClosed() {
-    auto [rest, closed] = ReadToClose();
-    return closed && rest.empty();
-  }
-
-  // One response framed by Content-Length (none for HEAD and bodiless statuses).
-  Response ReadResponse(bool head = false) {
-    Response r;
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (fill() <= 0) return r;
-    }
-    std::string block = pending_.substr(0, end + 2);
-    pending_.erase(0, end + 4);
-    std::size_t pos = block.find("\r\n");
-    r.statusLine = block.substr(0, pos);
-    r.code = std::stoi(r.statusLine.substr(9, 3));
-    for (pos += 2; pos < block.size();) {
-      const auto eol = block.find("\r\n", pos);
-      const std::string line = block.substr(pos, eol - pos);
-      const auto colon = line.find(':');
-      r.header.Add(line.substr(0, colon), line.substr(colon + 2));
-      pos = eol + 2;
-    }
-    std::size_t len = 0;
-    if (!head && r.header.Has("Content-Length")) len = std::stoul(r.header.Get("Content-Length"));
-    while (pending_.size() < len) {
-      if (fill() <= 0) return r;
-    }
-    r.body = pending_.substr(0, len);
-    pending_.erase(0, len);
-    r.complete = true;
-    return r;
-  }
-
- private:
-  int fill() {
-    char buf[65536];
-    const auto n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
-    return n > 0 ? 1 : static_cast<int>(n);
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
 
 // A server on 127.0.0.1 with a free port, serving on a thread of its own.
 class TestServer {
@@ -380,15 +279,15 @@ TEST(Server, ResponseFraming) {
     }
     Conn conn(srv.port());
     conn.Send(c.request);
-    const Response r = conn.ReadResponse(c.request.starts_with("HEAD"));
+    const Reply r = conn.ReadResponse(c.request.starts_with("HEAD"));
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.statusLine, c.statusLine);
-    EXPECT_TRUE(r.header.Has("Date"));
+    EXPECT_TRUE(r.Has("Date"));
     for (const auto& [key, value] : c.headers) {
       if (value.empty()) {
-        EXPECT_FALSE(r.header.Has(key)) << key;
+        EXPECT_FALSE(r.Has(key)) << key;
       } else {
-        EXPECT_EQ(r.header.Get(key), value) << key;
+        EXPECT_EQ(r.Header(key), value) << key;
       }
     }
     EXPECT_EQ(r.body, c.body);
@@ -501,17 +400,18 @@ TEST(Server, HeaderSizes) {
     }
     Conn conn(srv.port());
     conn.Send(echoRequest("GET", "/", extra));
-    const Response resp = conn.ReadResponse();
+    const Reply resp = conn.ReadResponse();
     ASSERT_TRUE(resp.complete);
-    EXPECT_EQ(resp.code, c.code);
+    EXPECT_EQ(resp.status, c.code);
     if (c.code == 200) {
-      EXPECT_EQ(resp.body, std::to_string(c.fields) + " " + std::to_string(c.fields * c.fieldBytes));
+      EXPECT_EQ(resp.body,
+                std::to_string(c.fields) + " " + std::to_string(c.fields * c.fieldBytes));
     }
   }
   // The server is still there for the next client.
   Conn after(srv.port());
   after.Send(echoRequest("GET", "/"));
-  EXPECT_EQ(after.ReadResponse().code, 200);
+  EXPECT_EQ(after.ReadResponse().status, 200);
 }
 
 // Out of descriptors, the accept loop backs off (it neither spins nor stops) and serves the
@@ -542,20 +442,26 @@ TEST(Server, AcceptBacksOffWhileDescriptorsRunOut) {
   ASSERT_EQ(errno, EMFILE);
 
   EXPECT_TRUE(client.Connect(srv.port()));  // the kernel completes it; accept cannot
-  std::this_thread::sleep_for(1s);
-  std::size_t failures = 0;
-  {
+  const auto failures = [&] {
     std::lock_guard lock(mu);
-    for (const auto& l : lines) failures += l.find("http: Accept error") != std::string::npos;
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("http: Accept error") != std::string::npos;
+    });
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (failures() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GE(failures, 1u);
-  EXPECT_LE(failures, 15u) << "the accept loop spins";
+  EXPECT_GE(failures(), 1);
+  // A second of backing off from the first failure: a loop that spins fails thousands of times.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(failures(), 15) << "the accept loop spins";
 
   for (int fd : spent) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   client.Send(echoRequest("GET", "/"));
-  const Response resp = client.ReadResponse();
-  EXPECT_EQ(resp.code, 200);
+  const Reply resp = client.ReadResponse();
+  EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "served");
 }
 
@@ -563,9 +469,9 @@ TEST(Server, ExpectContinue) {
   TestServer srv([](http::ResponseWriter& w, http::Request& r) { w.Write(r.Body); });
   Conn conn(srv.port());
   conn.Send(echoRequest("POST", "/", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
-  const Response interim = conn.ReadResponse(true);
+  const Reply interim = conn.ReadResponse(true);
   EXPECT_EQ(interim.statusLine, "HTTP/1.1 100 Continue");
-  EXPECT_TRUE(interim.header.empty());
+  EXPECT_TRUE(interim.headers.empty());
   conn.Send("hello");
   EXPECT_EQ(conn.ReadResponse().body, "hello");
 }
@@ -593,7 +499,7 @@ TEST(Server, TimeoutsCloseSilently) {
     Conn conn(srv.port());
     if (c.completeFirst) {
       conn.Send(echoRequest("GET", "/"));
-      EXPECT_EQ(conn.ReadResponse().code, 200);
+      EXPECT_EQ(conn.ReadResponse().status, 200);
     }
     conn.Send(c.send);
     auto [rest, closed] = conn.ReadToClose();
@@ -846,17 +752,17 @@ TEST(Server, GracefulShutdown) {
   EXPECT_EQ(srv.served().get(), http::ErrServerClosed());
   EXPECT_EQ(errors::Text(http::ErrServerClosed()), "http: Server closed");
   EXPECT_TRUE(idle.PeerClosed()) << "an idle connection stays open during shutdown";
-  EXPECT_FALSE(Conn(srv.port()).connected()) << "a new connection was accepted";
+  EXPECT_FALSE(Conn(srv.port()).Connected()) << "a new connection was accepted";
   EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout)
       << "Shutdown returned while a request was in progress";
 
   release.set_value();
   ASSERT_EQ(shutdown.wait_for(kPatience), std::future_status::ready);
   // The network threads are gone, so the whole reply must already be in our socket.
-  const Response r = busy.ReadResponse();
+  const Reply r = busy.ReadResponse();
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.body, "done");
-  EXPECT_EQ(r.header.Get("Connection"), "close");
+  EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(busy.PeerClosed());
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,7 +20,10 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "tests/support/base64url.hpp"
+#include "tests/support/jwt.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 #include "vyr/microservices/common/crypt/crypt.hpp"
@@ -54,50 +56,17 @@ unsigned Mode(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-std::string FromBase64URL(std::string text) {
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  const std::size_t pad = (4 - text.size() % 4) % 4;
-  text.append(pad, '=');
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  EXPECT_GE(n, 0) << text;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-std::string ToBase64URL(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  std::replace(out.begin(), out.end(), '+', '-');
-  std::replace(out.begin(), out.end(), '/', '_');
-  return out;
-}
-
 class DashctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/dashctl_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const char* old = std::getenv("VYR_ETC_DIR");
-    if (old != nullptr) oldEtc_ = old;
-    ::setenv("VYR_ETC_DIR", dir_.c_str(), 1);
+    env_.Set("VYR_ETC_DIR", dir_.string());
     vcrypt::ResetForTesting();
   }
   void TearDown() override {
     vcrypt::ResetForTesting();
-    if (oldEtc_) {
-      ::setenv("VYR_ETC_DIR", oldEtc_->c_str(), 1);
-    } else {
-      ::unsetenv("VYR_ETC_DIR");
-    }
     fs::remove_all(dir_);
   }
 
@@ -152,7 +121,7 @@ class DashctlTest : public ::testing::Test {
 
   testsupport::LogCapture log_;  // keeps the package's debug lines off the test's output
   fs::path dir_;
-  std::optional<std::string> oldEtc_;
+  testsupport::ScopedEnv env_;
 };
 
 TEST_F(DashctlTest, KeygenWrapUnwrap) {
@@ -235,16 +204,12 @@ Token Verify(const std::string& printed, const std::string& key, const EVP_MD* m
   const std::string token = printed.substr(0, printed.size() - 1);
   const std::size_t dot1 = token.find('.'), dot2 = token.rfind('.');
   EXPECT_NE(dot1, dot2) << token;
-  const std::string signingInput = token.substr(0, dot2);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
-       &macLen);
-  EXPECT_EQ(token.substr(dot2 + 1), ToBase64URL({reinterpret_cast<const char*>(mac), macLen}));
-  Token t{FromBase64URL(token.substr(0, dot1)),
-          FromBase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1)),
-          {}};
+  EXPECT_EQ(token.substr(dot2 + 1),
+            testsupport::Base64url(testsupport::Hmac(md, key, token.substr(0, dot2))));
+  const auto header = testsupport::Base64urlDecode(token.substr(0, dot1));
+  const auto payload = testsupport::Base64urlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  EXPECT_TRUE(header && payload) << token;
+  Token t{header.value_or(""), payload.value_or(""), {}};
   EXPECT_EQ(json::Unmarshal(t.payload, t.claims), nullptr) << t.payload;
   return t;
 }

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace dacal {
 namespace {
 
+using ::testing::ElementsAre;
 using testsupport::LogCapture;
 using testsupport::LogLine;
-using ::testing::ElementsAre;
 
 struct ThreadsCase {
   std::optional<std::string> env;  // nullopt: unset
@@ -28,13 +29,10 @@ TEST(NewCAL, DashboardThreadsSetsTheNumberOfWorkers) {
       {"-3", -3},        {"+7", 7}, {" 5", 5},  {"5x", 5},  {"99999999999999999999", 5},
       {"+-1", 5},        {"-", 5},
   };
+  testsupport::ScopedEnv env;
   for (const ThreadsCase& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
-    if (c.env) {
-      ::setenv("DASHBOARD_THREADS", c.env->c_str(), 1);
-    } else {
-      ::unsetenv("DASHBOARD_THREADS");
-    }
+    env.SetOrUnset("DASHBOARD_THREADS", c.env);
     LogCapture log;
     const std::shared_ptr<CAL> cal = NewCAL();
     ASSERT_NE(cal->DashboardBrokers, nullptr);
@@ -52,11 +50,11 @@ TEST(NewCAL, DashboardThreadsSetsTheNumberOfWorkers) {
     EXPECT_THAT(log.Starting("Dashboard Pool"),
                 ElementsAre(LogLine{"debug", "Dashboard Pool Inited with workers=" + n + "\n"}));
   }
-  ::unsetenv("DASHBOARD_THREADS");
 }
 
 TEST(NewCAL, StartsTheBrokersAndStopLogsAfterThePoolHasStopped) {
-  ::unsetenv("DASHBOARD_THREADS");
+  testsupport::ScopedEnv env;
+  env.Unset("DASHBOARD_THREADS");
   LogCapture log;
   const std::shared_ptr<CAL> cal = NewCAL();
   EXPECT_FALSE(cal->DashboardBrokers->shutdownStarted());

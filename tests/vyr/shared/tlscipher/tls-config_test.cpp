@@ -6,10 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/scoped_env.hpp"
 
 namespace tlscipher {
 namespace {
@@ -25,24 +26,15 @@ class TLSConfigFile : public ::testing::Test {
     top_ = tmpl;
     fs::create_directories(top_ / "vyr");
     fs::create_directories(top_ / "coreagent");
-    const char* old = std::getenv("VYR_ETC_DIR");
-    if (old != nullptr) oldEnv_ = old;
-    ::setenv("VYR_ETC_DIR", (top_ / "vyr").c_str(), 1);
+    env_.Set("VYR_ETC_DIR", (top_ / "vyr").string());
   }
-  void TearDown() override {
-    if (oldEnv_) {
-      ::setenv("VYR_ETC_DIR", oldEnv_->c_str(), 1);
-    } else {
-      ::unsetenv("VYR_ETC_DIR");
-    }
-    fs::remove_all(top_);
-  }
+  void TearDown() override { fs::remove_all(top_); }
   void write(const fs::path& dir, std::string_view contents) {
     std::ofstream(top_ / dir / "tls.config", std::ios::binary) << contents;
   }
 
   fs::path top_;
-  std::optional<std::string> oldEnv_;
+  testsupport::ScopedEnv env_;
 };
 
 const std::vector<std::uint16_t> kDefaults{X25519, CurveP256, CurveP384};
@@ -128,10 +120,10 @@ TEST_F(TLSConfigFile, RoleSelectsTheFileAndEveryCallRereadsIt) {
 TEST_F(TLSConfigFile, PathFollowsTheEtcRoot) {
   EXPECT_EQ(tlsConfigPath("server"), (top_ / "vyr" / "tls.config").string());
   EXPECT_EQ(tlsConfigPath("coreagent"), (top_ / "coreagent" / "tls.config").string());
-  ::setenv("VYR_ETC_DIR", "/srv/etc/vyr/", 1);
+  env_.Set("VYR_ETC_DIR", "/srv/etc/vyr/");
   EXPECT_EQ(tlsConfigPath("server"), "/srv/etc/vyr/tls.config");
   EXPECT_EQ(tlsConfigPath("x"), "/srv/etc/coreagent/tls.config");
-  ::unsetenv("VYR_ETC_DIR");
+  env_.Unset("VYR_ETC_DIR");
   EXPECT_EQ(tlsConfigPath("server"), "/etc/opt/veltra/vyr/tls.config");
   EXPECT_EQ(tlsConfigPath("x"), "/etc/opt/veltra/coreagent/tls.config");
 }

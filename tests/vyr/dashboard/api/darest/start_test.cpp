@@ -2,18 +2,15 @@
 
 #include "vyr/dashboard/api/darest/start.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <future>
 #include <string>
 
 #include "platform/http/http.hpp"
 #include "tests/platform/exec/exec_testing.hpp"
+#include "tests/support/client.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/vyr/microservices/common/api/rest/rest_testing.hpp"
 #include "vyr/dashboard/api/darest/routes.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
@@ -32,7 +29,8 @@ class DashboardTest : public ::testing::Test {
       cal_ = std::make_shared<dacal::CAL>();
       first_ = darest::NewHTTPRest(cal_);
     }
-    ::setenv("DASHBOARD_ADDR", "127.0.0.1:0", 1);
+    testsupport::ScopedEnv env;  // read by Do before it listens
+    env.Set("DASHBOARD_ADDR", "127.0.0.1:0");
     darest::ResetShutdownForTesting();
     done_ = std::async(std::launch::async, [] { return first_->Do(); });
     port_ = darest::WaitListening();
@@ -136,22 +134,16 @@ TEST_F(DashboardTest, FirstFrontStaysTheProcessWideOne) {
 }
 
 TEST(DashboardListen, ReturnsTheBindError) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const testsupport::Listener holder;
+  ASSERT_TRUE(holder.Listening());
+  const std::string addr = "127.0.0.1:" + std::to_string(holder.Port());
 
   resttest::LogCapture log;
-  ::setenv("DASHBOARD_ADDR", addr.c_str(), 1);
+  testsupport::ScopedEnv env;
+  env.Set("DASHBOARD_ADDR", addr);
   darest::ResetShutdownForTesting();
   darest::HTTPRest front;  // not made by NewHTTPRest: leaves the process-wide one alone
   const errors::error err = front.Do();
-  ::close(fd);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "listen tcp " + addr + ": bind: address already in use");
   darest::Shutdown();  // nothing left to stop
@@ -161,7 +153,8 @@ TEST(DashboardListen, ReturnsTheBindError) {
 TEST(DashboardListen, ShutdownBeforeDoServesNothing) {
   darest::ResetShutdownForTesting();
   darest::Shutdown();
-  ::setenv("DASHBOARD_ADDR", "127.0.0.1:0", 1);
+  testsupport::ScopedEnv env;
+  env.Set("DASHBOARD_ADDR", "127.0.0.1:0");
   darest::HTTPRest front;
   EXPECT_EQ(front.Do(), http::ErrServerClosed());
   darest::ResetShutdownForTesting();

@@ -13,14 +13,15 @@
 
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
-#include "tests/vyr/microservices/auth/cjwt/cjwtclient/jwt_testing.hpp"
+#include "tests/support/base64url.hpp"
+#include "tests/support/jwt.hpp"
 
 namespace {
 
 namespace jwt = cjwtclient::jwt;
-using jwttest::B64;
-using jwttest::Header;
-using jwttest::Mint;
+using testsupport::Base64url;
+using testsupport::JwtHeader;
+using testsupport::Mint;
 
 const std::string kKey = "verifier-test-key";
 const std::string kClaims = R"({"type":"uauth","roles":"readadmin","sub":"alice"})";
@@ -110,7 +111,7 @@ TEST_P(ParseTest, GivesGoOutcome) {
   EXPECT_EQ(key.calls, c.keyAsked ? 1 : 0);
 }
 
-const std::string kSigned = Mint(Header("HS256"), kClaims, kKey);
+const std::string kSigned = Mint(JwtHeader("HS256"), kClaims, kKey);
 const std::string kSigningString = kSigned.substr(0, kSigned.rfind('.'));
 
 const std::string kMalformed = "token is malformed: ";
@@ -122,17 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
     Structure, ParseTest,
     ::testing::Values(
         ParseCase{"HS256", kSigned, ""},
-        ParseCase{"HS384", Mint(Header("HS384"), kClaims, kKey, EVP_sha384()), ""},
-        ParseCase{"HS512", Mint(Header("HS512"), kClaims, kKey, EVP_sha512()), ""},
-        ParseCase{"NullClaims", Mint(Header("HS256"), "null", kKey), ""},
+        ParseCase{"HS384", Mint(JwtHeader("HS384"), kClaims, kKey, EVP_sha384()), ""},
+        ParseCase{"HS512", Mint(JwtHeader("HS512"), kClaims, kKey, EVP_sha512()), ""},
+        ParseCase{"NullClaims", Mint(JwtHeader("HS256"), "null", kKey), ""},
         ParseCase{"Empty", "", kMalformed + "token contains an invalid number of segments", false},
         ParseCase{"FourParts", kSigned + ".x",
                   kMalformed + "token contains an invalid number of segments", false},
-        ParseCase{"PaddedHeader", B64(Header("HS256")) + "=." + B64(kClaims) + ".x",
+        ParseCase{"PaddedHeader", Base64url(JwtHeader("HS256")) + "=." + Base64url(kClaims) + ".x",
                   kMalformed +
                       "could not base64 decode header: illegal base64 data at input "
                       "byte " +
-                      std::to_string(B64(Header("HS256")).size()),
+                      std::to_string(Base64url(JwtHeader("HS256")).size()),
                   false},
         ParseCase{"HeaderNotObject", Mint("[]", kClaims, kKey),
                   kMalformed + "could not JSON decode header: json: cannot unmarshal array into "
@@ -142,29 +143,31 @@ INSTANTIATE_TEST_SUITE_P(
                   kMalformed + "could not JSON decode header: invalid character 'x' looking for "
                                "beginning of value",
                   false},
-        ParseCase{"ClaimsNotJSON", Mint(Header("HS256"), "{", kKey),
+        ParseCase{"ClaimsNotJSON", Mint(JwtHeader("HS256"), "{", kKey),
                   kMalformed + "could not JSON decode claim: unexpected end of JSON input", false},
         ParseCase{"NoAlg", Mint(R"({"typ":"JWT"})", kClaims, kKey),
                   kUnverifiable + "signing method (alg) is unspecified", false},
         ParseCase{"AlgNotText", Mint(R"({"alg":256})", kClaims, kKey),
                   kUnverifiable + "signing method (alg) is unspecified", false},
-        ParseCase{"AlgUnknown", Mint(Header("HS257"), kClaims, kKey),
+        ParseCase{"AlgUnknown", Mint(JwtHeader("HS257"), kClaims, kKey),
                   kUnverifiable + "signing method (alg) is unavailable", false},
-        ParseCase{"AlgLowerCase", Mint(Header("hs256"), kClaims, kKey),
+        ParseCase{"AlgLowerCase", Mint(JwtHeader("hs256"), kClaims, kKey),
                   kUnverifiable + "signing method (alg) is unavailable", false},
         ParseCase{"PaddedSignature", kSigned + "=",
                   kMalformed + "could not base64 decode signature: illegal base64 data at input "
                                "byte 43",
                   false},
         // A key handed out for another method never reaches HMAC: no algorithm confusion.
-        ParseCase{"RS256SignedWithHMAC", Mint(Header("RS256"), kClaims, kKey),
+        ParseCase{"RS256SignedWithHMAC", Mint(JwtHeader("RS256"), kClaims, kKey),
                   "token signature is invalid: key is of invalid type"},
-        ParseCase{"NoneEmptySignature", B64(Header("none")) + "." + B64(kClaims) + ".",
+        ParseCase{"NoneEmptySignature",
+                  Base64url(JwtHeader("none")) + "." + Base64url(kClaims) + ".",
                   "token signature is invalid: key is of invalid type"},
-        ParseCase{"OtherKey", Mint(Header("HS256"), kClaims, "another-key"), kSigInvalid},
-        ParseCase{"HS256WithHS512Signature",
-                  kSigningString + "." + B64(jwttest::Mac(EVP_sha512(), kKey, kSigningString)),
-                  kSigInvalid},
+        ParseCase{"OtherKey", Mint(JwtHeader("HS256"), kClaims, "another-key"), kSigInvalid},
+        ParseCase{
+            "HS256WithHS512Signature",
+            kSigningString + "." + Base64url(testsupport::Hmac(EVP_sha512(), kKey, kSigningString)),
+            kSigInvalid},
         ParseCase{"SignatureCutShort", kSigned.substr(0, kSigned.size() - 3), kSigInvalid},
         ParseCase{"SignatureMissing", kSigningString + ".", kSigInvalid}),
     [](const auto& info) { return info.param.name; });
@@ -172,40 +175,44 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Times, ParseTest,
     ::testing::Values(
-        ParseCase{"ExpIsNow", Mint(Header("HS256"), WithTimes(R"("exp":1700000000)"), kKey),
+        ParseCase{"ExpIsNow", Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000000)"), kKey),
                   kClaimsInvalid + "token is expired"},
         ParseCase{"ExpOneSecondAhead",
-                  Mint(Header("HS256"), WithTimes(R"("exp":1700000001)"), kKey), ""},
-        ParseCase{"ExpJustBeforeNow", Mint(Header("HS256"), WithTimes(R"("exp":1700000000)"), kKey),
-                  "", true, kNow - 0.001},
+                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000001)"), kKey), ""},
+        ParseCase{"ExpJustBeforeNow",
+                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000000)"), kKey), "", true,
+                  kNow - 0.001},
         // A fraction is cut off: this exp is the whole second that has already begun.
-        ParseCase{"ExpFractionCut", Mint(Header("HS256"), WithTimes(R"("exp":1700000000.9)"), kKey),
+        ParseCase{"ExpFractionCut",
+                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000000.9)"), kKey),
                   kClaimsInvalid + "token is expired", true, kNow + 0.5},
-        ParseCase{"ExpZeroIsAbsent", Mint(Header("HS256"), WithTimes(R"("exp":0)"), kKey), ""},
-        ParseCase{"ExpText", Mint(Header("HS256"), WithTimes(R"("exp":"tomorrow")"), kKey),
+        ParseCase{"ExpZeroIsAbsent", Mint(JwtHeader("HS256"), WithTimes(R"("exp":0)"), kKey), ""},
+        ParseCase{"ExpText", Mint(JwtHeader("HS256"), WithTimes(R"("exp":"tomorrow")"), kKey),
                   kClaimsInvalid + "invalid type for claim: exp is invalid"},
-        ParseCase{"NbfIsNow", Mint(Header("HS256"), WithTimes(R"("nbf":1700000000)"), kKey), ""},
+        ParseCase{"NbfIsNow", Mint(JwtHeader("HS256"), WithTimes(R"("nbf":1700000000)"), kKey), ""},
         ParseCase{"NbfOneSecondAhead",
-                  Mint(Header("HS256"), WithTimes(R"("nbf":1700000001)"), kKey),
+                  Mint(JwtHeader("HS256"), WithTimes(R"("nbf":1700000001)"), kKey),
                   kClaimsInvalid + "token is not valid yet"},
-        ParseCase{"NbfFractionCut", Mint(Header("HS256"), WithTimes(R"("nbf":1700000000.9)"), kKey),
-                  "", true, kNow + 0.5},
-        ParseCase{"NbfNull", Mint(Header("HS256"), WithTimes(R"("nbf":null)"), kKey),
+        ParseCase{"NbfFractionCut",
+                  Mint(JwtHeader("HS256"), WithTimes(R"("nbf":1700000000.9)"), kKey), "", true,
+                  kNow + 0.5},
+        ParseCase{"NbfNull", Mint(JwtHeader("HS256"), WithTimes(R"("nbf":null)"), kKey),
                   kClaimsInvalid + "invalid type for claim: nbf is invalid"},
         ParseCase{"ExpiredAndNotYetValid",
-                  Mint(Header("HS256"), WithTimes(R"("exp":1,"nbf":1800000000)"), kKey),
+                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1,"nbf":1800000000)"), kKey),
                   kClaimsInvalid + "token is expired, token is not valid yet"},
-        ParseCase{"IatIgnored", Mint(Header("HS256"), WithTimes(R"("iat":1800000000)"), kKey), ""},
+        ParseCase{"IatIgnored", Mint(JwtHeader("HS256"), WithTimes(R"("iat":1800000000)"), kKey),
+                  ""},
         // Times are checked only once the signature holds.
         ParseCase{"ExpiredWithOtherKey",
-                  Mint(Header("HS256"), WithTimes(R"("exp":1)"), "another-key"), kSigInvalid}),
+                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1)"), "another-key"), kSigInvalid}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseTest, RefusesAnEmptyKeyWithoutHashing) {
   KeyCount key;
   key.key = std::make_shared<const vcrypt::SecretBytes>();
   // Signed with the empty secret: any holder of the token format could make it.
-  const std::string forged = Mint(Header("HS256"), kClaims, "");
+  const std::string forged = Mint(JwtHeader("HS256"), kClaims, "");
   const jwt::ParseResult res = jwt::Parse(forged, key.Func(), At(kNow));
   EXPECT_EQ(errors::Text(res.err), "token signature is invalid: key is invalid");
   EXPECT_FALSE(res.token.Valid);
@@ -238,7 +245,7 @@ TEST(ParseTest, KeyChangesTakeEffectAtOnce) {
                        : s.alg == "HS384" ? EVP_sha384()
                                           : EVP_sha512();
     const jwt::ParseResult res =
-        jwt::Parse(Mint(Header(s.alg), kClaims, s.signedWith, md), key.Func(), At(kNow));
+        jwt::Parse(Mint(JwtHeader(s.alg), kClaims, s.signedWith, md), key.Func(), At(kNow));
     if (s.signedWith == s.verifiedWith) {
       EXPECT_EQ(res.err, nullptr);
       EXPECT_TRUE(res.token.Valid);
@@ -254,7 +261,7 @@ TEST(ParseTest, KeyChangesTakeEffectAtOnce) {
 // the time claims are read against the time of each call.
 TEST(ParseTest, RepeatedTokenIsCheckedEachTime) {
   const std::string token =
-      Mint(Header("HS256"), WithTimes(R"("exp":1700000010,"nbf":1699999990)"), kKey);
+      Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000010,"nbf":1699999990)"), kKey);
   struct Step {
     std::string name;
     std::string key;  // empty: keyFunc fails
@@ -298,8 +305,9 @@ TEST(ParseTest, KeyFuncErrorIsWrapped) {
 }
 
 TEST(ParseTest, ClaimsAreJSONValues) {
-  const std::string token = Mint(
-      Header("HS256"), R"({"roles":["a","b"],"exp":1.8e9,"ok":true,"n":null,"o":{"k":1}})", kKey);
+  const std::string token =
+      Mint(JwtHeader("HS256"), R"({"roles":["a","b"],"exp":1.8e9,"ok":true,"n":null,"o":{"k":1}})",
+           kKey);
   KeyCount key;
   const jwt::ParseResult res = jwt::Parse(token, key.Func(), At(kNow));
   ASSERT_EQ(res.err, nullptr);

@@ -14,17 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/forgeries.hpp"
+#include "tests/support/jwt.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/vyr/microservices/auth/cjwt/cjwtclient/jwt_testing.hpp"
 #include "tests/vyr/microservices/auth/cjwt/cjwtclient/rules_testing.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 
 namespace {
 
-using jwttest::B64;
-using jwttest::Header;
-using jwttest::Mint;
+using testsupport::InvalidTokenReply;
+using testsupport::JwtHeader;
+using testsupport::Mint;
 
 const std::string kKey = "product-key-of-the-tests";
 const std::string kListAgent = "/api/v1/dashboard/listagent";
@@ -46,28 +47,15 @@ std::string Claims(std::string_view type, std::string_view roles, std::string_vi
 
 std::string Signed(std::string_view payload, std::string_view alg = "HS256") {
   const EVP_MD* md = alg == "HS512" ? EVP_sha512() : alg == "HS384" ? EVP_sha384() : EVP_sha256();
-  return Mint(Header(alg), payload, kKey, md);
+  return Mint(JwtHeader(alg), payload, kKey, md);
 }
 
 std::string UserToken(std::string_view roles) {
   return Signed(Claims("uauth", roles));
 }
 
-std::string TokenFailed(std::string_view cause) {
-  return R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error )"
-         R"(occurred","detail":"Token validataion failed, ErrTokenInvalidOrExpired: User )"
-         R"(provided token invalid, )" +
-         std::string(cause) + "\"}}\n";
-}
-const std::string kBadType =
-    R"({"error":{"code":"ErrTokenInvalidOrExpired","message":"Unknown internal error occurred",)"
-    R"("detail":"Invalid token type"}})"
-    "\n";
-const std::string kDenied =
-    R"({"error":{"code":"ErrAccessDenied","message":"Access denied","detail":"Permission denied"}})"
-    "\n";
+const std::string kDenied = testsupport::DeniedReply();
 const std::string kOK = "handled";
-const std::string kSigInvalid = "token signature is invalid: signature is invalid";
 
 struct Call {
   std::string target = kListAgent;
@@ -136,139 +124,66 @@ class TokenCheckTest : public ::testing::Test {
   testsupport::LogCapture log_;
 };
 
-// --- The forgery set ---------------------------------------------------------------------
+// --- Forged and misused tokens ----------------------------------------------------------
 
-struct ForgeryCase {
+TEST_F(TokenCheckTest, ForgeriesGetTheirExactRefusal) {
+  for (const testsupport::Forgery& f : testsupport::Forgeries(kKey)) {
+    SCOPED_TRACE(f.name);
+    const Outcome out = f.token.empty() ? Send({.target = f.route}) : SendBearer(f.token, f.route);
+    EXPECT_EQ(out.status, 401);
+    EXPECT_EQ(out.body, f.reply);
+    EXPECT_FALSE(out.handled);
+  }
+}
+
+// --- Genuine tokens, and the route a token is checked against ----------------------------
+
+struct RouteCase {
   std::string name;
-  std::function<std::string()> token;  // sent as "Bearer <token>"; none when null
+  std::function<std::string()> token;  // sent as "Bearer <token>"
   std::string target;
   int status;
   std::string body;
 };
 
-void PrintTo(const ForgeryCase& c, std::ostream* os) {
+void PrintTo(const RouteCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ForgeryTest : public TokenCheckTest, public ::testing::WithParamInterface<ForgeryCase> {};
+class RouteTest : public TokenCheckTest, public ::testing::WithParamInterface<RouteCase> {};
 
-TEST_P(ForgeryTest, GetsExactReply) {
-  const ForgeryCase& c = GetParam();
-  const Outcome out = c.token ? SendBearer(c.token(), c.target) : Send({.target = c.target});
+TEST_P(RouteTest, GetsExactReply) {
+  const RouteCase& c = GetParam();
+  const Outcome out = SendBearer(c.token(), c.target);
   EXPECT_EQ(out.status, c.status);
   EXPECT_EQ(out.body, c.body);
   EXPECT_EQ(out.handled, c.status == 200);
 }
 
-std::string Tampered(std::string token, std::size_t at) {
-  token[at] = token[at] == 'A' ? 'B' : 'A';
-  return token;
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Forgeries, ForgeryTest,
+    Routes, RouteTest,
     ::testing::Values(
-        ForgeryCase{"Valid", [] { return UserToken("readadmin"); }, kListAgent, 200, kOK},
-        ForgeryCase{"NoToken", nullptr, kListAgent, 401,
-                    TokenFailed("no token present in request")},
-        ForgeryCase{
-            "AlgNone",
-            [] { return B64(Header("none")) + "." + B64(Claims("uauth", "rootadmin")) + "."; },
-            kListAgent, 401,
-            TokenFailed("token is unverifiable: error while executing keyfunc: "
-                        "Unexpected signing method: none")},
-        // Signed with HMAC under the product key itself: only the header lies.
-        ForgeryCase{"AlgRS256",
-                    [] { return Mint(Header("RS256"), Claims("uauth", "rootadmin"), kKey); },
-                    kListAgent, 401,
-                    TokenFailed("token is unverifiable: error while executing keyfunc: "
-                                "Unexpected signing method: RS256")},
-        ForgeryCase{"AlgES256",
-                    [] { return Mint(Header("ES256"), Claims("uauth", "rootadmin"), kKey); },
-                    kListAgent, 401,
-                    TokenFailed("token is unverifiable: error while executing keyfunc: "
-                                "Unexpected signing method: ES256")},
-        ForgeryCase{"AlgUnknown",
-                    [] { return Mint(Header("HS1024"), Claims("uauth", "rootadmin"), kKey); },
-                    kListAgent, 401,
-                    TokenFailed("token is unverifiable: signing method (alg) is unavailable")},
-        ForgeryCase{"OtherKey",
-                    [] { return Mint(Header("HS256"), Claims("uauth", "rootadmin"), "guessed"); },
-                    kListAgent, 401, TokenFailed(kSigInvalid)},
-        ForgeryCase{"TamperedPayload",
-                    [] {
-                      const std::string t = UserToken("readadmin");
-                      const std::size_t dot1 = t.find('.'), dot2 = t.rfind('.');
-                      return t.substr(0, dot1 + 1) + B64(Claims("uauth", "executeadmin")) +
-                             t.substr(dot2);
-                    },
-                    kSetAgt, 401, TokenFailed(kSigInvalid)},
-        ForgeryCase{"TamperedSignature",
-                    [] {
-                      const std::string t = UserToken("readadmin");
-                      return Tampered(t, t.rfind('.') + 1);
-                    },
-                    kListAgent, 401, TokenFailed(kSigInvalid)},
-        ForgeryCase{"SignatureCutShort",
-                    [] {
-                      const std::string t = UserToken("readadmin");
-                      return t.substr(0, t.size() - 4);
-                    },
-                    kListAgent, 401, TokenFailed(kSigInvalid)},
-        ForgeryCase{"ExpiredOneSecondAgo",
-                    [] {
-                      return Signed(Claims("uauth", "readadmin",
-                                           ",\"exp\":" + std::to_string(jwttest::UnixNow(-1))));
-                    },
-                    kListAgent, 401, TokenFailed("token has invalid claims: token is expired")},
-        ForgeryCase{"NotValidForAnotherSecond",
-                    [] {
-                      // The next whole second but one: at least a second ahead.
-                      return Signed(Claims("uauth", "readadmin",
-                                           ",\"nbf\":" + std::to_string(jwttest::UnixNow(2))));
-                    },
-                    kListAgent, 401,
-                    TokenFailed("token has invalid claims: token is not valid yet")},
-        ForgeryCase{"ExpAhead",
-                    [] {
-                      return Signed(Claims("uauth", "readadmin",
-                                           ",\"exp\":" + std::to_string(jwttest::UnixNow(3600))));
-                    },
-                    kListAgent, 200, kOK},
-        ForgeryCase{
-            "TwoSegments", [] { return std::string("abc.def"); }, kListAgent, 401,
-            TokenFailed("token is malformed: token contains an invalid number of segments")},
-        ForgeryCase{"TypeMissing", [] { return Signed(R"({"roles":"readadmin","sub":"alice"})"); },
-                    kListAgent, 401, kBadType},
-        ForgeryCase{"TypeOther", [] { return Signed(Claims("xauth", "readadmin")); }, kListAgent,
-                    401, kBadType},
-        ForgeryCase{"TypeNotText",
-                    [] { return Signed(R"({"type":["uauth"],"roles":"readadmin"})"); }, kListAgent,
-                    401, kBadType},
-        ForgeryCase{"TypeInCapitals", [] { return Signed(Claims("UAUTH", "readadmin")); },
-                    kListAgent, 401, kBadType},
-        // A role check follows the type check: a bad type hides a missing right.
-        ForgeryCase{"TypeOtherAndNoRight", [] { return Signed(Claims("xauth", "server")); },
-                    kListAgent, 401, kBadType},
-        ForgeryCase{"RolesAsList",
-                    [] { return Signed(R"({"type":"uauth","roles":["rootadmin"],"sub":"a"})"); },
-                    kListAgent, 401, kDenied},
-        ForgeryCase{"RoleInOtherCase", [] { return UserToken("ReadAdmin"); }, kListAgent, 401,
-                    kDenied},
-        ForgeryCase{"ServerToken", [] { return Signed(Claims("sauth", "server")); }, kRegister, 200,
-                    kOK},
-        ForgeryCase{"HS384", [] { return Signed(Claims("uauth", "readadmin"), "HS384"); },
-                    kListAgent, 200, kOK},
-        ForgeryCase{"HS512", [] { return Signed(Claims("uauth", "readadmin"), "HS512"); },
-                    kListAgent, 200, kOK},
+        RouteCase{"Valid", [] { return UserToken("readadmin"); }, kListAgent, 200, kOK},
+        RouteCase{"ExpAhead",
+                  [] {
+                    return Signed(Claims("uauth", "readadmin",
+                                         ",\"exp\":" + std::to_string(testsupport::UnixNow(3600))));
+                  },
+                  kListAgent, 200, kOK},
+        RouteCase{"ServerToken", [] { return Signed(Claims("sauth", "server")); }, kRegister, 200,
+                  kOK},
+        RouteCase{"HS384", [] { return Signed(Claims("uauth", "readadmin"), "HS384"); }, kListAgent,
+                  200, kOK},
+        RouteCase{"HS512", [] { return Signed(Claims("uauth", "readadmin"), "HS512"); }, kListAgent,
+                  200, kOK},
         // The query is cut before the rules are looked up: the role decides as without it.
-        ForgeryCase{"QueryReadOnWrite", [] { return UserToken("readadmin"); },
-                    kSetAgt + "?timeout=5s", 401, kDenied},
-        ForgeryCase{"QueryExecuteOnWrite", [] { return UserToken("executeadmin"); },
-                    kSetAgt + "?timeout=5s", 200, kOK},
+        RouteCase{"QueryReadOnWrite", [] { return UserToken("readadmin"); },
+                  kSetAgt + "?timeout=5s", 401, kDenied},
+        RouteCase{"QueryExecuteOnWrite", [] { return UserToken("executeadmin"); },
+                  kSetAgt + "?timeout=5s", 200, kOK},
         // The URL keeps an escaped letter in its text form, which no rule names.
-        ForgeryCase{"EscapedLetterInPath", [] { return UserToken("rootadmin"); },
-                    "/api/v1/dashboard/%6Cistagent", 401, kDenied}),
+        RouteCase{"EscapedLetterInPath", [] { return UserToken("rootadmin"); },
+                  "/api/v1/dashboard/%6Cistagent", 401, kDenied}),
     [](const auto& info) { return info.param.name; });
 
 // --- Each role against each route --------------------------------------------------------
@@ -318,13 +233,15 @@ TEST_F(TokenCheckTest, AuthorizationHeaderForms) {
            Case{token, kOK},
            // Nothing else is trimmed.
            Case{"Bearer  " + token,
-                TokenFailed("token is malformed: could not base64 decode header: illegal base64 "
-                            "data at input byte 0")},
+                InvalidTokenReply(
+                    "token is malformed: could not base64 decode header: illegal base64 "
+                    "data at input byte 0")},
            Case{"Basic " + token,
-                TokenFailed("token is malformed: could not base64 decode header: illegal base64 "
-                            "data at input byte 5")},
-           Case{"Bearer ",
-                TokenFailed("token is malformed: token contains an invalid number of segments")},
+                InvalidTokenReply(
+                    "token is malformed: could not base64 decode header: illegal base64 "
+                    "data at input byte 5")},
+           Case{"Bearer ", InvalidTokenReply(
+                               "token is malformed: token contains an invalid number of segments")},
        }) {
     // A good access_token beside the header is not looked at.
     const Outcome out =
@@ -351,13 +268,14 @@ TEST_F(TokenCheckTest, AccessTokenArgument) {
                 {.target = kListAgent + "?access_token=" + token,
                 .body = "access_token=junk",
                 .contentType = form},
-                TokenFailed("token is malformed: token contains an invalid number of segments")},
+                InvalidTokenReply(
+                    "token is malformed: token contains an invalid number of segments")},
            Case{"form without its content type",
                 {.target = kListAgent, .body = "access_token=" + token},
-                TokenFailed("no token present in request")},
+                InvalidTokenReply("no token present in request")},
            Case{"empty",
                 {.target = kListAgent + "?access_token="},
-                TokenFailed("no token present in request")},
+                InvalidTokenReply("no token present in request")},
        }) {
     EXPECT_EQ(Send(c.call).body, c.body) << c.name;
   }
@@ -381,7 +299,7 @@ TEST_F(TokenCheckTest, HandlerGetsUserAndRole) {
 
 TEST_F(TokenCheckTest, KeyIsReadOnlyForHMACMethods) {
   for (const std::string alg : {"none", "RS256", "ES256", "EdDSA", "PS512", "HS999"}) {
-    EXPECT_EQ(SendBearer(Mint(Header(alg), Claims("uauth", "readadmin"), kKey)).status, 401);
+    EXPECT_EQ(SendBearer(Mint(JwtHeader(alg), Claims("uauth", "readadmin"), kKey)).status, 401);
   }
   EXPECT_EQ(gKeyReads, 0);
   EXPECT_EQ(SendBearer(UserToken("readadmin")).status, 200);
@@ -389,8 +307,8 @@ TEST_F(TokenCheckTest, KeyIsReadOnlyForHMACMethods) {
 }
 
 TEST_F(TokenCheckTest, EmptyProductKeyRefusesEveryToken) {
-  const std::string signedWithNothing = Mint(Header("HS256"), Claims("uauth", "rootadmin"), "");
-  const std::string refused = TokenFailed("token signature is invalid: key is invalid");
+  const std::string signedWithNothing = Mint(JwtHeader("HS256"), Claims("uauth", "rootadmin"), "");
+  const std::string refused = InvalidTokenReply("token signature is invalid: key is invalid");
 
   gKey.clear();
   EXPECT_EQ(SendBearer(signedWithNothing).body, refused);
@@ -425,9 +343,9 @@ TEST_F(TokenCheckTest, LogLinesOfARefusal) {
 TEST_F(TokenCheckTest, NoTokenInAnyLogLine) {
   const std::string form = "application/x-www-form-urlencoded";
   const std::string good = UserToken("readadmin");
-  const std::string forged = Mint(Header("HS256"), Claims("uauth", "rootadmin"), "guessed");
+  const std::string forged = Mint(JwtHeader("HS256"), Claims("uauth", "rootadmin"), "guessed");
   const std::string expired =
-      Signed(Claims("uauth", "readadmin", ",\"exp\":" + std::to_string(jwttest::UnixNow(-60))));
+      Signed(Claims("uauth", "readadmin", ",\"exp\":" + std::to_string(testsupport::UnixNow(-60))));
   const std::string denied = UserToken("server");
   const std::vector<std::string> tokens = {good, forged, expired, denied};
   for (const std::string& t : tokens) {
