@@ -1,6 +1,6 @@
 #include "tests/support/forgeries.hpp"
 
-#include "tests/support/base64url.hpp"
+#include "platform/base64/base64.hpp"
 #include "tests/support/jwt.hpp"
 
 namespace testsupport {
@@ -57,7 +57,8 @@ std::vector<Forgery> Forgeries(std::string_view key) {
       {"NoToken", kRegister, "", invalid("no token present in request")},
       {"NotAJwt", kRegister, "abc", invalid(segments)},
       {"TwoSegments", kList, "abc.def", invalid(segments)},
-      {"AlgNone", kList, Base64url(JwtHeader("none")) + "." + Base64url(root) + ".",
+      {"AlgNone", kList,
+       base64::RawURLEncode(JwtHeader("none")) + "." + base64::RawURLEncode(root) + ".",
        invalid(keyfunc + "Unexpected signing method: none")},
       // Signed with HMAC under the product key itself: only the header lies.
       {"AlgRS256", kList, Mint(JwtHeader("RS256"), root, key),
@@ -69,7 +70,8 @@ std::vector<Forgery> Forgeries(std::string_view key) {
       {"OtherKey", kList, Jwt(root, otherKey), invalid(badSignature)},
       // The payload of a reader's token swapped for a server's, which may register.
       {"TamperedPayload", kRegister,
-       reader.substr(0, dot1 + 1) + Base64url(Claims("sauth", R"("server")")) + reader.substr(dot2),
+       reader.substr(0, dot1 + 1) + base64::RawURLEncode(Claims("sauth", R"("server")")) +
+           reader.substr(dot2),
        invalid(badSignature)},
       {"TamperedSignature", kList, FlipFirst(reader, dot2 + 1), invalid(badSignature)},
       {"SignatureCutShort", kList, reader.substr(0, reader.size() - 4), invalid(badSignature)},

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "tests/support/base64url.hpp"
+#include "platform/base64/base64.hpp"
 
 namespace testsupport {
 
@@ -22,8 +22,8 @@ std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
 
 std::string Mint(std::string_view header, std::string_view payload, std::string_view key,
                  const EVP_MD* md) {
-  const std::string signing = Base64url(header) + "." + Base64url(payload);
-  return signing + "." + Base64url(Hmac(md, key, signing));
+  const std::string signing = base64::RawURLEncode(header) + "." + base64::RawURLEncode(payload);
+  return signing + "." + base64::RawURLEncode(Hmac(md, key, signing));
 }
 
 std::string Jwt(std::string_view payload, std::string_view key) {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base64/base64.hpp"
 #include "platform/json/json.hpp"
-#include "tests/support/base64url.hpp"
 #include "tests/support/jwt.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -205,11 +205,11 @@ Token Verify(const std::string& printed, const std::string& key, const EVP_MD* m
   const std::size_t dot1 = token.find('.'), dot2 = token.rfind('.');
   EXPECT_NE(dot1, dot2) << token;
   EXPECT_EQ(token.substr(dot2 + 1),
-            testsupport::Base64url(testsupport::Hmac(md, key, token.substr(0, dot2))));
-  const auto header = testsupport::Base64urlDecode(token.substr(0, dot1));
-  const auto payload = testsupport::Base64urlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
-  EXPECT_TRUE(header && payload) << token;
-  Token t{header.value_or(""), payload.value_or(""), {}};
+            base64::RawURLEncode(testsupport::Hmac(md, key, token.substr(0, dot2))));
+  auto [header, headerErr] = base64::RawURLDecode(token.substr(0, dot1));
+  auto [payload, payloadErr] = base64::RawURLDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  EXPECT_TRUE(headerErr == nullptr && payloadErr == nullptr) << token;
+  Token t{std::move(header), std::move(payload), {}};
   EXPECT_EQ(json::Unmarshal(t.payload, t.claims), nullptr) << t.payload;
   return t;
 }
@@ -239,7 +239,7 @@ TEST_F(DashctlTest, TokenClaims) {
   const std::string keyFile = KeyFile(16).string();
   const std::string key = ReadFile(keyFile);
   const std::vector<std::string> base{"token", "--key-file", keyFile, "--type",
-                                      "sauth", "--sub",      "srv1",    "--no-exp"};
+                                      "sauth", "--sub",      "srv1",  "--no-exp"};
   struct Case {
     std::vector<std::string> flags;
     std::string wantPayload;
@@ -268,8 +268,8 @@ TEST_F(DashctlTest, TokenClaims) {
   };
   // Without any "exp" flag the token expires in an hour.
   const auto before = now();
-  const std::vector<std::string> timed{"token", "--key-file", keyFile, "--type", "sauth",
-                                       "--sub", "srv1", "--role", "server"};
+  const std::vector<std::string> timed{"token", "--key-file", keyFile,  "--type", "sauth",
+                                       "--sub", "srv1",       "--role", "server"};
   std::vector<std::string> args = timed;
   for (const char* f : {"--exp", "600", "--nbf", "-60"}) args.push_back(f);
   Result r = Dashctl(args);

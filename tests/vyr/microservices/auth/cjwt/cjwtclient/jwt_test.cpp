@@ -11,15 +11,14 @@
 #include <ostream>
 #include <string>
 
+#include "platform/base64/base64.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
-#include "tests/support/base64url.hpp"
 #include "tests/support/jwt.hpp"
 
 namespace {
 
 namespace jwt = cjwtclient::jwt;
-using testsupport::Base64url;
 using testsupport::JwtHeader;
 using testsupport::Mint;
 
@@ -129,12 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Empty", "", kMalformed + "token contains an invalid number of segments", false},
         ParseCase{"FourParts", kSigned + ".x",
                   kMalformed + "token contains an invalid number of segments", false},
-        ParseCase{"PaddedHeader", Base64url(JwtHeader("HS256")) + "=." + Base64url(kClaims) + ".x",
-                  kMalformed +
-                      "could not base64 decode header: illegal base64 data at input "
-                      "byte " +
-                      std::to_string(Base64url(JwtHeader("HS256")).size()),
-                  false},
+        ParseCase{
+            "PaddedHeader",
+            base64::RawURLEncode(JwtHeader("HS256")) + "=." + base64::RawURLEncode(kClaims) + ".x",
+            kMalformed +
+                "could not base64 decode header: illegal base64 data at input "
+                "byte " +
+                std::to_string(base64::RawURLEncode(JwtHeader("HS256")).size()),
+            false},
         ParseCase{"HeaderNotObject", Mint("[]", kClaims, kKey),
                   kMalformed + "could not JSON decode header: json: cannot unmarshal array into "
                                "Go value of type map[string]interface {}",
@@ -160,14 +161,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A key handed out for another method never reaches HMAC: no algorithm confusion.
         ParseCase{"RS256SignedWithHMAC", Mint(JwtHeader("RS256"), kClaims, kKey),
                   "token signature is invalid: key is of invalid type"},
-        ParseCase{"NoneEmptySignature",
-                  Base64url(JwtHeader("none")) + "." + Base64url(kClaims) + ".",
-                  "token signature is invalid: key is of invalid type"},
-        ParseCase{"OtherKey", Mint(JwtHeader("HS256"), kClaims, "another-key"), kSigInvalid},
         ParseCase{
-            "HS256WithHS512Signature",
-            kSigningString + "." + Base64url(testsupport::Hmac(EVP_sha512(), kKey, kSigningString)),
-            kSigInvalid},
+            "NoneEmptySignature",
+            base64::RawURLEncode(JwtHeader("none")) + "." + base64::RawURLEncode(kClaims) + ".",
+            "token signature is invalid: key is of invalid type"},
+        ParseCase{"OtherKey", Mint(JwtHeader("HS256"), kClaims, "another-key"), kSigInvalid},
+        ParseCase{"HS256WithHS512Signature",
+                  kSigningString + "." +
+                      base64::RawURLEncode(testsupport::Hmac(EVP_sha512(), kKey, kSigningString)),
+                  kSigInvalid},
         ParseCase{"SignatureCutShort", kSigned.substr(0, kSigned.size() - 3), kSigInvalid},
         ParseCase{"SignatureMissing", kSigningString + ".", kSigInvalid}),
     [](const auto& info) { return info.param.name; });
