@@ -21,7 +21,7 @@
 
 #include "platform/net/net.hpp"
 #include "platform/os/os.hpp"
-#include "platform/ossl/ossl.hpp"
+#include "platform/ossl/keypair.hpp"
 #include "platform/zk/zk.hpp"
 
 namespace zk {
@@ -392,7 +392,7 @@ class TlsStream final : public Stream {
   bool broken_ = false;
 };
 
-// Never prompts on a terminal for the pass phrase of an encrypted key: such a key fails to load.
+// PEM reading never prompts on a terminal for a pass phrase.
 int noPassword(char*, int, int, void*) {
   return 0;
 }
@@ -412,38 +412,17 @@ errors::error LoadRoots(SSL_CTX* ctx, const std::string& caFile) {
 }
 
 errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
-  auto [certPem, err] = os::ReadFile(certFile);
-  if (err) return err;
-  auto [keyPem, kerr] = os::ReadFile(keyFile, os::Contents::Secret);
-  if (kerr) return kerr;
-
-  ossl::BioPtr cbio = ossl::MemBio(certPem);
-  X509* leaf = PEM_read_bio_X509(cbio.get(), nullptr, noPassword, nullptr);
-  if (leaf == nullptr) {
-    ERR_clear_error();
-    return errors::New("tls: failed to find any PEM data in certificate input");
-  }
-  const int used = SSL_CTX_use_certificate(ctx, leaf);
-  X509_free(leaf);
-  if (used != 1) {
+  ossl::KeyPair pair = ossl::LoadKeyPair(certFile, keyFile);
+  if (pair.err) return pair.err;
+  if (SSL_CTX_use_certificate(ctx, pair.certs.front().get()) != 1) {
     ERR_clear_error();
     return errors::New("tls: failed to parse certificate from " + certFile);
   }
-  while (X509* extra = PEM_read_bio_X509(cbio.get(), nullptr, noPassword, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+  for (std::size_t i = 1; i < pair.certs.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, pair.certs[i].get()) != 1) ERR_clear_error();
   }
-  ERR_clear_error();
-
-  ossl::BioPtr kbio = ossl::MemBio(keyPem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kbio.get(), nullptr, noPassword, nullptr);
-  kbio.reset();
-  os::Wipe(keyPem);
-  if (key == nullptr) {
-    ERR_clear_error();
-    return errors::New("tls: failed to find any PEM data in key input");
-  }
-  const bool ok = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  EVP_PKEY_free(key);
+  const bool ok =
+      SSL_CTX_use_PrivateKey(ctx, pair.key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
   ERR_clear_error();
   if (!ok) return errors::New("tls: private key does not match public key");
   return nullptr;

@@ -11,18 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/os/os.hpp"
+#include "platform/ossl/keypair.hpp"
 #include "platform/ossl/ossl.hpp"
 
 namespace db::detail {
-namespace {
-
-// Never asks for a pass phrase: an encrypted key does not load.
-int noPassphrase(char*, int, int, void*) {
-  return 0;
-}
-
-}  // namespace
 
 int countPEMCertificates(const std::string& pem) {
   ossl::BioPtr bio = ossl::MemBio(pem);
@@ -44,21 +36,7 @@ int countPEMCertificates(const std::string& pem) {
 }
 
 errors::error loadKeyPair(const std::string& certPath, const std::string& keyPath) {
-  os::FileResult cert = os::ReadFile(certPath);
-  if (cert.err) return cert.err;
-  os::FileResult key = os::ReadFile(keyPath, os::Contents::Secret);
-  if (key.err) return key.err;
-  ossl::X509Ptr x509(PEM_read_bio_X509(ossl::MemBio(cert.data).get(), nullptr, nullptr, nullptr));
-  ossl::PKeyPtr pkey(
-      PEM_read_bio_PrivateKey(ossl::MemBio(key.data).get(), nullptr, &noPassphrase, nullptr));
-  ERR_clear_error();
-  if (!x509) return errors::New("tls: failed to find any PEM data in certificate input");
-  if (!pkey) return errors::New("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
-    ERR_clear_error();
-    return errors::New("tls: private key does not match public key");
-  }
-  return nullptr;
+  return ossl::LoadKeyPair(certPath, keyPath).err;
 }
 
 }  // namespace db::detail
