@@ -5,12 +5,13 @@
 #include <random>
 
 #include "platform/exec/timer.hpp"
+#include "platform/lifetime/immortal.hpp"
 
 namespace chan {
 namespace detail {
 
 std::mutex& Lock() {
-  static std::mutex* mu = new std::mutex;  // never destroyed: detached threads may still use it
+  static lifetime::Immortal<std::mutex> mu;  // detached threads may still use it at exit
   return *mu;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/context/duration.hpp"
 #include "platform/exec/timer.hpp"
+#include "platform/lifetime/immortal.hpp"
 
 namespace context {
 namespace {
@@ -139,12 +140,13 @@ std::string Stringify(const std::any& v) {
 
 errors::error Canceled() {
   // Never destroyed: contexts may still end on detached threads while the process exits.
-  static const auto* err = new errors::error(errors::New("context canceled"));
+  static const lifetime::Immortal<errors::error> err(errors::New("context canceled"));
   return *err;
 }
 
 errors::error DeadlineExceeded() {
-  static const auto* err = new errors::error(std::make_shared<const DeadlineExceededError>());
+  static const lifetime::Immortal<errors::error> err(
+      std::make_shared<const DeadlineExceededError>());
   return *err;
 }
 

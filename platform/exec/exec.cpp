@@ -1,4 +1,5 @@
 #include "platform/exec/exec.hpp"
+#include "platform/lifetime/immortal.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -68,7 +69,7 @@ struct Pool {
 
 // Never destroyed: parked threads may still wait on it while the process exits.
 Pool& ThePool() {
-  static Pool* pool = new Pool;
+  static lifetime::Immortal<Pool> pool;
   return *pool;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/exec/timer.hpp"
+#include "platform/lifetime/immortal.hpp"
 
 #include <condition_variable>
 #include <map>
@@ -46,7 +47,7 @@ struct Timers {
 
 // Never destroyed, and its thread is detached: it parks on this state while the process exits.
 Timers& TheTimers() {
-  static Timers* timers = new Timers;
+  static lifetime::Immortal<Timers> timers;
   return *timers;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/lifetime/immortal.hpp"
 #include "platform/zk/proto.hpp"
 #include "platform/zk/zk.hpp"
 
@@ -49,7 +50,8 @@ errors::error Make(Code code, const char* text) {
 errors::error ErrorFor(Code code) {
   if (code == Code::Ok) return nullptr;
   static std::mutex mu;
-  static std::map<Code, errors::error>* byCode = new std::map<Code, errors::error>();
+  // Never destroyed: the client's thread may still fail calls while the process exits.
+  static lifetime::Immortal<std::map<Code, errors::error>> byCode;
   std::lock_guard lk(mu);
   auto& e = (*byCode)[code];
   if (!e) e = Make(code, TextOf(code));

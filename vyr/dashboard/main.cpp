@@ -14,6 +14,7 @@
 #include "platform/chan/chan.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/http/http.hpp"
+#include "platform/lifetime/immortal.hpp"
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
 #include "vyr/dashboard/db/datastore.hpp"
@@ -33,7 +34,7 @@ struct Process {
 };
 
 Process& process() {
-  static Process* p = new Process;  // lives until exit: the signal task may still use it
+  static lifetime::Immortal<Process> p;  // the signal task may still use it at exit
   return *p;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/errors/clip.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
+#include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "vyr/dashboard/db/tlsfiles.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
@@ -82,8 +83,8 @@ sqlDb::sqlDb(DatastoreType type, std::shared_ptr<sql::DB> pool)
     : dbType(type), db(std::move(pool)) {}
 
 sqlDb* Instance() {
-  static sqlDb* const instance = new sqlDb();  // lives until the process ends
-  return instance;
+  static lifetime::Immortal<sqlDb> instance;  // handlers may still use it at exit
+  return instance.get();
 }
 
 errors::error sqlDb::queryRow(std::string_view statement, std::span<const sql::Value> args,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "platform/utf8/utf8.hpp"
 #include "vyr/shared/clog/detail.hpp"
@@ -38,7 +39,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;
+  static lifetime::Immortal<State> s;  // lines may still be logged from threads at exit
   return *s;
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/exec/exec.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/lifetime/immortal.hpp"
 #include "platform/net/net.hpp"
 #include "platform/os/os.hpp"
 #include "platform/ossl/ossl.hpp"
@@ -95,7 +96,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;
+  static lifetime::Immortal<State> s;  // watchers may still run at exit
   return *s;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/lifetime/immortal.hpp"
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
@@ -31,7 +32,7 @@ constexpr RouteRow kRoutes[] = {
 
 // Built once per Do, before the server listens; read-only while it serves.
 std::vector<rest::Route>& routes() {
-  static auto* table = new std::vector<rest::Route>;
+  static lifetime::Immortal<std::vector<rest::Route>> table;
   return *table;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/http/http.hpp"
+#include "platform/lifetime/immortal.hpp"
 #include "vyr/dashboard/api/darest/routes.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
@@ -29,7 +30,7 @@ struct Process {
 };
 
 Process& process() {
-  static auto* p = new Process;
+  static lifetime::Immortal<Process> p;  // the server's threads outlive main's return
   return *p;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "vyr/microservices/common/crypt/internal.hpp"
 #include "vyr/shared/clog/clog.hpp"
@@ -28,7 +29,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;
+  static lifetime::Immortal<State> s;  // handlers may still read the key at exit
   return *s;
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "platform/ossl/ossl.hpp"
 #include "vyr/microservices/common/crypt/internal.hpp"
@@ -161,7 +162,7 @@ struct Held {
 };
 
 Held& held() {
-  static Held* h = new Held;
+  static lifetime::Immortal<Held> h;  // handlers may still unwrap keys at exit
   return *h;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/errors/clip.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/http/http.hpp"
+#include "platform/lifetime/immortal.hpp"
 #include "vyr/shared/clog/clog.hpp"
 
 namespace cjwtclient {
@@ -22,12 +23,13 @@ struct LoggedClaims {
 }  // namespace
 
 const RoleTable& RoleImplications() {
-  static const RoleTable* roles = new RoleTable{
+  // Never destroyed: tokens may still be checked on server threads while the process exits.
+  static const lifetime::Immortal<RoleTable> roles(RoleTable{
       {"readadmin", {"readadmin", "executeadmin", "rootadmin"}},
       {"executeadmin", {"executeadmin", "rootadmin"}},
       {"rootadmin", {"rootadmin"}},
       {"server", {"server"}},
-  };
+  });
   return *roles;
 }
 

@@ -1,9 +1,9 @@
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 
 #include <any>
-#include <memory>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <typeinfo>
@@ -12,6 +12,7 @@
 
 #include "platform/context/duration.hpp"
 #include "platform/json/json.hpp"
+#include "platform/lifetime/immortal.hpp"
 #include "vyr/microservices/common/api/rest/form.hpp"
 #include "vyr/shared/clog/clog.hpp"
 
@@ -38,7 +39,7 @@ using Table = std::array<Shard, kShards>;
 
 // Never destroyed: handlers may still run on server threads while the process exits.
 Table& table() {
-  static auto* t = new Table;
+  static lifetime::Immortal<Table> t;
   return *t;
 }
 
