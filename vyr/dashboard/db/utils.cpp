@@ -60,7 +60,6 @@ TLSRegistry& tlsRegistry() {
 
 std::mutex gHooksMu;
 OpenFunc gOpenForTesting;
-int (*gRandomSource)(unsigned char*, int) = nullptr;
 
 OpenResult openWithDrivers(DatastoreType type, const ConnectionString& conn) {
   if (type == DatastoreMSSQL) {
@@ -224,14 +223,9 @@ record::Slice<std::string> splitCapabilities(std::string_view stored) {
   }
 }
 
-std::string newUUID() {
-  int (*source)(unsigned char*, int) = nullptr;
-  {
-    std::lock_guard lk(gHooksMu);
-    source = gRandomSource;
-  }
+std::string newUUID(RandomSource source) {
   unsigned char b[16];
-  if ((source ? source : &RAND_bytes)(b, sizeof b) != 1) {
+  if (source(b, sizeof b) != 1) {
     std::fputs("panic: random source failed while generating a UUID\n", stderr);
     std::fflush(stderr);
     std::_Exit(2);
@@ -247,11 +241,6 @@ std::string newUUID() {
     out += kHex[b[i] & 0x0f];
   }
   return out;
-}
-
-void SetRandomSourceForTesting(int (*source)(unsigned char* buf, int num)) {
-  std::lock_guard lk(gHooksMu);
-  gRandomSource = source;
 }
 
 errors::error NullTime::Scan(const sql::Value& value) {

@@ -7,6 +7,8 @@
 // parsed back, so a password may hold any character); the MS SQL text is translated into a
 // FreeTDS ODBC connection whose values are quoted.
 
+#include <openssl/rand.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,11 +112,11 @@ void SetOpenForTesting(OpenFunc open);
 [[nodiscard]] std::string joinCapabilities(std::span<const std::string> capabilities);
 [[nodiscard]] record::Slice<std::string> splitCapabilities(std::string_view stored);
 
-// A random version-4 UUID in its canonical lower-case form. A failing random source stops
-// the process: an agent id must never be guessable or repeated.
-[[nodiscard]] std::string newUUID();
-// For tests only: the random source (RAND_bytes's signature); nullptr restores it.
-void SetRandomSourceForTesting(int (*source)(unsigned char* buf, int num));
+// A random version-4 UUID in its canonical lower-case form, from source (RAND_bytes's
+// signature). A failing source stops the process: an agent id must never be guessable or
+// repeated.
+using RandomSource = int (*)(unsigned char* buf, int num);
+[[nodiscard]] std::string newUUID(RandomSource source = &RAND_bytes);
 
 // A nullable date-time column. MS SQL hands such values over as times, MySQL may hand them
 // over as text "YYYY-MM-DD HH:MM:SS[.frac]" (read as UTC).

@@ -80,9 +80,17 @@ TEST_F(ConnectionStringTest, TextsByServerLevelAndSecureFlag) {
 TEST_F(ConnectionStringTest, MSSQLValuesCannotAddKeys) {
   SetParam("dbconnparam", "");
   const std::string values[] = {
-      "p;encrypt=false",    "p}",         "p=q",        "{p",         " spaced p ",
-      "a\"b;database=x",     "'quoted'",   "\"\"",         ";trustservercertificate=true",
-      "p;password=other",   "",
+      "p;encrypt=false",
+      "p}",
+      "p=q",
+      "{p",
+      " spaced p ",
+      "a\"b;database=x",
+      "'quoted'",
+      "\"\"",
+      ";trustservercertificate=true",
+      "p;password=other",
+      "",
   };
   for (const std::string& v : values) {
     SCOPED_TRACE(v);
@@ -93,14 +101,15 @@ TEST_F(ConnectionStringTest, MSSQLValuesCannotAddKeys) {
     ASSERT_EQ(odbc.err, nullptr);
     auto [expectUID, err1] = sql::odbc::BuildConnString({{"UID", v}, {"PWD", v}});
     ASSERT_EQ(err1, nullptr);
-    EXPECT_THAT(odbc.config.connString, ::testing::HasSubstr(expectUID + "Database={QELDashboard};"));
+    EXPECT_THAT(odbc.config.connString,
+                ::testing::HasSubstr(expectUID + "Database={QELDashboard};"));
     EXPECT_THAT(odbc.config.connString, ::testing::HasSubstr("Encryption={require};"));
     EXPECT_FALSE(odbc.config.freetds.empty());  // the certificate is still checked
   }
   // The address leads the text by design, but the keys that follow it are ours and win.
   db::ConnectionString conn = db::getDBConnectionString(
-      db::DatastoreMSSQL, "server=sql1;encrypt=false;password=x;database=y", "u", "p", "QELDashboard",
-      true);
+      db::DatastoreMSSQL, "server=sql1;encrypt=false;password=x;database=y", "u", "p",
+      "QELDashboard", true);
   const sql::odbc::MsSqlTranslation odbc = sql::odbc::TranslateMsSql(conn.text);
   ASSERT_EQ(odbc.err, nullptr);
   EXPECT_THAT(odbc.config.connString,
@@ -223,12 +232,8 @@ TEST(UtilsTest, UUIDsAreRandomVersion4InCanonicalForm) {
 }
 
 TEST(UtilsDeathTest, FailingRandomSourceStopsTheProcess) {
-  EXPECT_EXIT(
-      {
-        db::SetRandomSourceForTesting([](unsigned char*, int) { return 0; });
-        (void)db::newUUID();
-      },
-      ::testing::ExitedWithCode(2), "random source failed");
+  EXPECT_EXIT({ (void)db::newUUID([](unsigned char*, int) { return 0; }); },
+              ::testing::ExitedWithCode(2), "random source failed");
 }
 
 TEST(UtilsTest, CapabilitiesJoinAndSplit) {
