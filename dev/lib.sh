@@ -12,7 +12,7 @@ VYR_PACKAGES=(
   unixodbc-dev tdsodbc odbc-mariadb uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   mariadb-server mariadb-client zookeeper default-jre-headless
-  procps iproute2 wrk curl ca-certificates
+  procps iproute2 wrk curl ca-certificates python3
 )
 
 die() {
@@ -266,6 +266,8 @@ stack_up() {
       VYR_TEST_DB_CA "$c/ca.pem" \
       VYR_TEST_DB_CERT "$c/client-cert.pem" \
       VYR_TEST_DB_KEY "$c/client-key.pem" \
+      VYR_TEST_AGENT_CERT "$c/agent-cert.pem" \
+      VYR_TEST_AGENT_KEY "$c/agent-key.pem" \
       VYR_TEST_ZK_DIGEST_PASSWORD "${VYR_STACK_ZK_DIGEST_PASSWORD:-vyr-stack-digest}" \
       VYR_REPO_ROOT "$VYR_REPO"
   } >"$dir/stack.env"
