@@ -57,6 +57,11 @@ class FakeAgentTest(unittest.TestCase):
             for fake in (cls.tls, cls.plain):
                 if fake.stop() != 0:
                     raise AssertionError(f"fake-agent exit status {fake.proc.returncode}")
+                # Only its own lines: no traceback or asyncio error from any case above.
+                stray = [line for line in fake.stderr_text().splitlines()
+                         if not line.startswith("fake-agent: ")]
+                if stray:
+                    raise AssertionError("unexpected stderr:\n" + "\n".join(stray))
         finally:
             cls.tmp.cleanup()
 
