@@ -40,6 +40,7 @@ class FakeAgentTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.own = make_certs(os.path.join(cls.tmp.name, "own"))
         cls.foreign = make_certs(os.path.join(cls.tmp.name, "foreign"))
         port = free_port("127.0.1.1")
@@ -49,21 +50,22 @@ class FakeAgentTest(unittest.TestCase):
         cls.tls = FakeAgent(["127.0.1.1-127.0.1.2:%d" % port],
                             cert=f"{cls.own}/agent-cert.pem", key=f"{cls.own}/agent-key.pem",
                             client_ca=f"{cls.own}/ca.pem").start()
+        cls.addClassCleanup(cls.tls.stop)
         cls.plain = FakeAgent([cls.plain_agent], plain=True).start()
+        cls.addClassCleanup(cls.plain.stop)
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            for fake in (cls.tls, cls.plain):
-                if fake.stop() != 0:
-                    raise AssertionError(f"fake-agent exit status {fake.proc.returncode}")
-                # Only its own lines: no traceback or asyncio error from any case above.
-                stray = [line for line in fake.stderr_text().splitlines()
+        problems = []
+        for fake in (cls.tls, cls.plain):
+            rc = fake.stop()
+            if rc != 0:
+                problems.append(f"exit status {rc}")
+            # Only its own lines: no traceback or asyncio error from any case above.
+            problems += [line for line in fake.stderr_text().splitlines()
                          if not line.startswith("fake-agent: ")]
-                if stray:
-                    raise AssertionError("unexpected stderr:\n" + "\n".join(stray))
-        finally:
-            cls.tmp.cleanup()
+        if problems:
+            raise AssertionError("fake-agent:\n" + "\n".join(problems))
 
     def setUp(self):
         self.tls.reset()
@@ -294,6 +296,7 @@ class FakeAgentTest(unittest.TestCase):
         fake = FakeAgent([address], cert=f"{self.own}/agent-cert.pem",
                          key=f"{self.own}/agent-key.pem", client_ca=f"{self.own}/ca.pem",
                          health='{"mode":"hang"}').start()
+        self.addCleanup(fake.stop)
         hanging = [self.raw_request(address, tls=True) for _ in range(2)]
         silent = socket.create_connection(("127.0.1.6", port))  # never starts its handshake
         fake.wait_for(lambda r: len(r) == 2, address)
@@ -308,7 +311,6 @@ class FakeAgentTest(unittest.TestCase):
             self.assertEqual(data, b"")  # dropped without an answer
             sock.close()
         silent.close()
-        fake.stop()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
