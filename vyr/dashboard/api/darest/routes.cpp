@@ -44,7 +44,7 @@ std::string quoted(std::string_view s) {
 // trailing "/" cut: a path serves as written only when all three are the same text.
 bool servedAsWritten(std::string_view path) {
   return path.starts_with('/') && !path.ends_with('/') && rest::cleanPath(path) == path &&
-         rest::escapePath(path) == path;
+         rest::EscapePath(path) == path;
 }
 
 }  // namespace
