@@ -40,7 +40,7 @@ constexpr std::string_view kRegister = "/api/v1/dashboard/register";
 constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
 constexpr std::string_view kList = "/api/v1/dashboard/listagent";
 
-std::string ErrorBody(std::string_view code, std::string_view message, std::string_view detail) {
+std::string errorBody(std::string_view code, std::string_view message, std::string_view detail) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
          R"(","detail":")" + std::string(detail) + "\"}}\n";
 }
@@ -49,12 +49,12 @@ const std::string kDenied = testsupport::DeniedReply();
 
 // ---- tokens --------------------------------------------------------------------------------
 
-std::string Claims(std::string_view type, std::string_view roles, std::string_view extra = "") {
+std::string claims(std::string_view type, std::string_view roles, std::string_view extra = "") {
   return R"({"type":")" + std::string(type) + R"(","roles":)" + std::string(roles) +
          R"(,"sub":"alice")" + std::string(extra) + "}";
 }
 
-std::string Shell(const std::string& command) {
+std::string shell(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::string out;
   char buf[1024];
@@ -129,8 +129,8 @@ class Agents : public ::testing::Test {
     db_->Exec("DELETE FROM dashboard_runhistory");
     db_->Exec("DELETE FROM dashboard_agents");
     mark_ = static_cast<int>(served_->daemon->Lines().size());
-    readToken_ = Token(Claims("uauth", R"("readadmin")"));
-    serverToken_ = Token(Claims("sauth", R"("server")"));
+    readToken_ = Token(claims("uauth", R"("readadmin")"));
+    serverToken_ = Token(claims("sauth", R"("server")"));
   }
 
   // A genuine token of the daemon's product key.
@@ -170,14 +170,14 @@ class Agents : public ::testing::Test {
 Served* Agents::served_ = nullptr;
 
 // A JSON success reply: the value and a newline.
-void ExpectJSON(const Reply& r, std::string_view value) {
+void expectJSON(const Reply& r, std::string_view value) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "",
             "application/json");
   EXPECT_EQ(r.body, std::string(value) + "\n");
 }
 
-void ExpectRegistered(const Reply& r) {
+void expectRegistered(const Reply& r) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "");
 }
@@ -187,19 +187,19 @@ void ExpectRegistered(const Reply& r) {
 TEST_F(Agents, EmptyStoreAndClusterAgentsListNullAndCountZero) {
   const std::string none = "null";
   const std::string zero = R"({"agentcount":0,"countByStatus":null})";
-  ExpectJSON(List(), none);
-  ExpectJSON(Count(), zero);
+  expectJSON(List(), none);
+  expectJSON(Count(), zero);
   EXPECT_TRUE(Logged(R"(msg="Response for list agent is [] ")"));
   EXPECT_TRUE(Logged(R"(msg="Response for agent count is {AgentCount:0 CountByStatus:[]} ")"));
 
-  ExpectRegistered(Register(R"({"name":"c1","iscluster":true,"host":"h","fdn":"f"})"));
+  expectRegistered(Register(R"({"name":"c1","iscluster":true,"host":"h","fdn":"f"})"));
   ASSERT_EQ(db_->Hosts().size(), 1u);
-  ExpectJSON(List(), none);
-  ExpectJSON(Count(), zero);
+  expectJSON(List(), none);
+  expectJSON(Count(), zero);
 
-  ExpectRegistered(Register(R"({"name":"a1","host":"h1","fdn":"f1","capabilities":["x"]})"));
-  ExpectRegistered(Register(R"({"name":"a2","host":"h2","fdn":"f2","capabilities":["y"]})"));
-  ExpectJSON(Count(), R"({"agentcount":2,"countByStatus":[{"status":"unknown","count":2}]})");
+  expectRegistered(Register(R"({"name":"a1","host":"h1","fdn":"f1","capabilities":["x"]})"));
+  expectRegistered(Register(R"({"name":"a2","host":"h2","fdn":"f2","capabilities":["y"]})"));
+  expectJSON(Count(), R"({"agentcount":2,"countByStatus":[{"status":"unknown","count":2}]})");
   const Reply list = List();
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.body.find(R"("name":"a1","host":"h1","fdn":"f1","capabilities":["x"]})"),
@@ -213,20 +213,20 @@ TEST_F(Agents, EmptyStoreAndClusterAgentsListNullAndCountZero) {
 
 TEST_F(Agents, SameHostChangesNothingAndAnotherHostMovesOnlyTheHost) {
   const std::string first = R"({"name":"a","host":"h1","fdn":"f1","capabilities":["x","y"]})";
-  ExpectRegistered(Register(first));
+  expectRegistered(Register(first));
   const std::string id = db_->IdOf("a");
   EXPECT_EQ(id.size(), 36u) << id;
   const std::string listed =
       R"([{"id":")" + id + R"(","name":"a","host":"h1","fdn":"f1","capabilities":["x","y"]}])";
-  ExpectJSON(List(), listed);
+  expectJSON(List(), listed);
 
-  ExpectRegistered(Register(first));
-  ExpectRegistered(Register(R"({"name":"a","host":"h1","fdn":"f9","iscluster":true})"));
-  ExpectJSON(List(), listed);
+  expectRegistered(Register(first));
+  expectRegistered(Register(R"({"name":"a","host":"h1","fdn":"f9","iscluster":true})"));
+  expectJSON(List(), listed);
 
-  ExpectRegistered(
+  expectRegistered(
       Register(R"({"name":"a","iscluster":true,"host":"h2","fdn":"f2","capabilities":["z"]})"));
-  ExpectJSON(List(), R"([{"id":")" + id +
+  expectJSON(List(), R"([{"id":")" + id +
                          R"(","name":"a","host":"h2","fdn":"f1","capabilities":["x","y"]}])");
 
   EXPECT_TRUE(Logged("msg=\"Register Dashboard Agent\""));
@@ -238,8 +238,8 @@ TEST_F(Agents, SameHostChangesNothingAndAnotherHostMovesOnlyTheHost) {
 }
 
 TEST_F(Agents, AnAgentWithoutCapabilitiesListsOneEmptyCapability) {
-  ExpectRegistered(Register("{}"));
-  ExpectRegistered(Register(R"({"name":"b","host":"h","capabilities":[]})"));
+  expectRegistered(Register("{}"));
+  expectRegistered(Register(R"({"name":"b","host":"h","capabilities":[]})"));
   const std::string empty = db_->IdOf("");
   const std::string b = db_->IdOf("b");
   const Reply list = List();
@@ -252,7 +252,7 @@ TEST_F(Agents, AnAgentWithoutCapabilitiesListsOneEmptyCapability) {
       list.body.find(R"({"id":")" + b + R"(","name":"b","host":"h","fdn":"","capabilities":[""]})"),
       std::string::npos)
       << list.body;
-  ExpectJSON(Count(), R"({"agentcount":2,"countByStatus":[{"status":"unknown","count":2}]})");
+  expectJSON(Count(), R"({"agentcount":2,"countByStatus":[{"status":"unknown","count":2}]})");
 }
 
 TEST_F(Agents, BodiesThatDoNotDecodeRegisterNothing) {
@@ -277,7 +277,7 @@ TEST_F(Agents, BodiesThatDoNotDecodeRegisterNothing) {
     const Reply r = Register(c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body,
-              ErrorBody("ErrUnmarshallingFailed", "An error occurred while unmarshalling the data",
+              errorBody("ErrUnmarshallingFailed", "An error occurred while unmarshalling the data",
                         "Error unmarshalling input data for dashboard agent details, " + c.reason));
   }
   EXPECT_TRUE(db_->Hosts().empty());
@@ -286,7 +286,7 @@ TEST_F(Agents, BodiesThatDoNotDecodeRegisterNothing) {
 }
 
 // Texts reach the database as parameters and come back byte for byte; the JSON reply escapes
-// them as Go does.
+// '"' and '\', and writes < > & as \u003c \u003e \u0026.
 TEST_F(Agents, SqlAndJsonMetacharactersAreStoredAndListedVerbatim) {
   const std::string raw = R"(it's "q"; DROP TABLE dashboard_agents; -- 100% a_b \x <b>&)";
   const std::string sent = R"(it's \"q\"; DROP TABLE dashboard_agents; -- 100% a_b \\x <b>&)";
@@ -294,8 +294,8 @@ TEST_F(Agents, SqlAndJsonMetacharactersAreStoredAndListedVerbatim) {
       R"(it's \"q\"; DROP TABLE dashboard_agents; -- 100% a_b \\x \u003cb\u003e\u0026)";
   const std::string body = R"({"name":"n:)" + sent + R"(","host":"h:)" + sent + R"(","fdn":"f:)" +
                            sent + R"(","capabilities":[")" + sent + R"(","%","_"]})";
-  ExpectRegistered(Register(body));
-  ExpectRegistered(Register(body));
+  expectRegistered(Register(body));
+  expectRegistered(Register(body));
 
   const auto rows = db_->Rows("SELECT id, name, host, fdn, capabilities FROM dashboard_agents");
   ASSERT_EQ(rows.size(), 1u);
@@ -303,10 +303,10 @@ TEST_F(Agents, SqlAndJsonMetacharactersAreStoredAndListedVerbatim) {
   EXPECT_EQ(rows[0][2], "h:" + raw);
   EXPECT_EQ(rows[0][3], "f:" + raw);
   EXPECT_EQ(rows[0][4], raw + ",%,_");
-  ExpectJSON(List(), R"([{"id":")" + rows[0][0] + R"(","name":"n:)" + shown + R"(","host":"h:)" +
+  expectJSON(List(), R"([{"id":")" + rows[0][0] + R"(","name":"n:)" + shown + R"(","host":"h:)" +
                          shown + R"(","fdn":"f:)" + shown + R"(","capabilities":[")" + shown +
                          R"(","%","_"]}])");
-  ExpectJSON(Count(), R"({"agentcount":1,"countByStatus":[{"status":"unknown","count":1}]})");
+  expectJSON(Count(), R"({"agentcount":1,"countByStatus":[{"status":"unknown","count":1}]})");
 }
 
 // A name is looked up by equality: names that would match each other as LIKE patterns stay
@@ -319,11 +319,11 @@ TEST_F(Agents, NamesWithWildcardsAreDistinctAgents) {
                                                         {R"(a\\%)", "h4"},
                                                         {"ab_", "h2"},
                                                         {"a%", "h5"}}) {
-    ExpectRegistered(Register(R"({"name":")" + name + R"(","host":")" + host + R"("})"));
+    expectRegistered(Register(R"({"name":")" + name + R"(","host":")" + host + R"("})"));
   }
   EXPECT_EQ(db_->Hosts(), (std::map<std::string, std::string>{
                               {"abc", "h1"}, {"ab_", "h2"}, {"a%", "h5"}, {R"(a\%)", "h4"}}));
-  ExpectJSON(Count(), R"({"agentcount":4,"countByStatus":[{"status":"unknown","count":4}]})");
+  expectJSON(Count(), R"({"agentcount":4,"countByStatus":[{"status":"unknown","count":4}]})");
 }
 
 // A store that fails: each route answers with the store's own error, code and message.
@@ -370,7 +370,7 @@ TEST_F(Agents, ForgedAndMisusedTokensAreRefusedBeforeTheHandler) {
   }
   EXPECT_TRUE(db_->Hosts().empty());
   // The log is read in order: once this reply's line is in, any handler line would be too.
-  ExpectJSON(List(), "null");
+  expectJSON(List(), "null");
   ASSERT_TRUE(Logged("Response for list agent is"));
   EXPECT_EQ(FindLine(served_->daemon->Lines(), "Register Dashboard Agent", mark_), -1);
 }
@@ -383,7 +383,7 @@ TEST_F(Agents, EachRoleReachesOnlyItsRoutes) {
   };
   for (const std::string role : {"server", "readadmin", "executeadmin", "rootadmin"}) {
     for (const std::string type : {"uauth", "sauth"}) {
-      const std::string token = Token(Claims(type, "\"" + role + "\""));
+      const std::string token = Token(claims(type, "\"" + role + "\""));
       for (const auto& [path, roles] : allowed) {
         SCOPED_TRACE(role + " " + type + " " + std::string(path));
         const Reply r = As(token, path, R"({"name":"by-)" + role + "-" + type + R"("})");
@@ -409,12 +409,16 @@ TEST_F(Agents, HostileRequestsAreAnsweredAndBounded) {
   EXPECT_EQ(big.body, testsupport::InvalidTokenReply("no token present in request"));
 
   // A claim that is a 700,000-digit number: the verifier's error quotes it, cut short.
-  const std::string huge = Token(Claims("uauth", R"("readadmin")", ",\"n\":1" + std::string(700'000, '0')));
+  const std::string huge =
+      Token(claims("uauth", R"("readadmin")", ",\"n\":1" + std::string(700'000, '0')));
   const Reply r = As(huge, kList);
   EXPECT_EQ(r.status, 401);
   EXPECT_LT(r.body.size(), 6000u);
-  EXPECT_NE(r.body.find("token is malformed: could not JSON decode claim: json: cannot unmarshal number 1000"),
-            std::string::npos) << r.body.substr(0, 300);
+  EXPECT_NE(
+      r.body.find(
+          "token is malformed: could not JSON decode claim: json: cannot unmarshal number 1000"),
+      std::string::npos)
+      << r.body.substr(0, 300);
   EXPECT_NE(r.body.find(" bytes cut] into Go value of type float64"), std::string::npos)
       << r.body.substr(0, 300);
 
@@ -430,7 +434,7 @@ TEST_F(Agents, HostileRequestsAreAnsweredAndBounded) {
   EXPECT_EQ(f.status, 401);
   EXPECT_EQ(f.body, testsupport::InvalidTokenReply("no token present in request"));
 
-  ExpectJSON(List(), "null");
+  expectJSON(List(), "null");
   ASSERT_TRUE(Logged("Response for list agent is"));
   const std::vector<std::string> lines = served_->daemon->Lines();
   for (std::size_t i = static_cast<std::size_t>(mark_); i < lines.size(); ++i) {
@@ -441,16 +445,16 @@ TEST_F(Agents, HostileRequestsAreAnsweredAndBounded) {
 // A token minted by the operator tool, in every place and spelling a caller may use.
 TEST_F(Agents, TokenIsFoundAfterAnyBearerSpellingOrInTheQuery) {
   const std::string token =
-      Shell(std::string(VYR_DASHCTL_BIN) + " token --key-file " + served_->seed.productKeyFile +
+      shell(std::string(VYR_DASHCTL_BIN) + " token --key-file " + served_->seed.productKeyFile +
             " --type uauth --role readadmin --sub operator --exp 300");
   ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
   served_->sent.insert(token);
   for (const std::string prefix : {"Bearer ", "BEARER ", "bEaReR ", "bearer ", ""}) {
     SCOPED_TRACE("Authorization: " + prefix);
-    ExpectJSON(Call(kList, "", {"Authorization: " + prefix + token}), "null");
+    expectJSON(Call(kList, "", {"Authorization: " + prefix + token}), "null");
   }
-  ExpectJSON(Call(std::string(kList) + "?access_token=" + token, "", {}), "null");
-  ExpectJSON(Call(std::string(kCount) + "?timeout=5s&access_token=" + token, "", {}),
+  expectJSON(Call(std::string(kList) + "?access_token=" + token, "", {}), "null");
+  expectJSON(Call(std::string(kCount) + "?timeout=5s&access_token=" + token, "", {}),
              R"({"agentcount":0,"countByStatus":null})");
   // A prefix without its blank is part of the token.
   const Reply glued = Call(kList, "", {"Authorization: Bearer" + token});

@@ -84,7 +84,7 @@ class HalfSent {
 };
 
 // Statements on the agents table, of sessions other than db's, that wait for a table lock.
-int WaitingForLock(Database& db) {
+int waitingForLock(Database& db) {
   return std::stoi(
       db.Rows("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
               "WHERE ID <> CONNECTION_ID() AND STATE LIKE 'Waiting for table%' "
@@ -93,7 +93,7 @@ int WaitingForLock(Database& db) {
 
 // Waits until done() holds; false after a minute.
 template <class F>
-bool Eventually(F done) {
+bool eventually(F done) {
   const auto giveUp = Clock::now() + 60s;
   while (!done()) {
     if (Clock::now() > giveUp) return false;
@@ -121,8 +121,8 @@ TEST(Faults, StopSignalAnswersEveryRequestInFlight) {
     ASSERT_TRUE(sending.back()->Sent());
   }
   // Every handler waits on the locked table, every half-sent request is being read.
-  EXPECT_TRUE(Eventually([&] { return WaitingForLock(db) >= kEach; }))
-      << WaitingForLock(db) << " statements wait for the lock";
+  EXPECT_TRUE(eventually([&] { return waitingForLock(db) >= kEach; }))
+      << waitingForLock(db) << " statements wait for the lock";
   for (auto& h : sending) EXPECT_TRUE(h->Read());
 
   s.daemon->Signal(SIGTERM);
@@ -196,10 +196,10 @@ TEST(Faults, DatabaseRestartUnderLoad) {
     }
     return false;
   };
-  EXPECT_TRUE(Eventually([&] { return answered(Clock::time_point::min(), true); }));
+  EXPECT_TRUE(eventually([&] { return answered(Clock::time_point::min(), true); }));
   const Clock::time_point down = Clock::now();
   ASSERT_EQ(testsupport::RunStackScript("mariadb-down"), nullptr);
-  EXPECT_TRUE(Eventually([&] { return answered(down, false); })) << "the restart was not seen";
+  EXPECT_TRUE(eventually([&] { return answered(down, false); })) << "the restart was not seen";
   std::this_thread::sleep_until(down + 1s);  // an outage of a second at least
   ASSERT_EQ(testsupport::RunStackScript("mariadb-up"), nullptr);
   const Clock::time_point up = Clock::now();

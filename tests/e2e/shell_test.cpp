@@ -52,7 +52,7 @@ struct Running {
 };
 
 // The reply to one request on a connection of its own.
-Reply Exchange(std::uint16_t port, std::string_view request) {
+Reply exchange(std::uint16_t port, std::string_view request) {
   Conn conn(port, 20s);
   conn.Send(request);
   return conn.ReadResponse();
@@ -60,13 +60,13 @@ Reply Exchange(std::uint16_t port, std::string_view request) {
 
 TEST(Shell, LivenessAnswersPostAndRefusesOtherMethods) {
   Running r;
-  EXPECT_EQ(Exchange(r.port,
+  EXPECT_EQ(exchange(r.port,
                      "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n"
                      "Content-Length: 0\r\n\r\n")
                 .statusLine,
             "HTTP/1.1 200 OK");
   const Reply refused =
-      Exchange(r.port, "GET /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n\r\n");
+      exchange(r.port, "GET /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(refused.statusLine, "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(refused.Header("Content-Length"), "0");
   r.daemon.Signal(SIGTERM);
@@ -106,7 +106,7 @@ TEST(Shell, SigtermDrainsTheRequestInFlightThenStopsThePool) {
 }
 
 // The scheduling policies of the daemon's handler threads (named "exec"), from /proc.
-std::vector<int> HandlerThreadPolicies(pid_t pid) {
+std::vector<int> handlerThreadPolicies(pid_t pid) {
   std::vector<int> policies;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
@@ -140,7 +140,7 @@ TEST(Shell, HandlerThreadsRunUnderTheChosenSchedulingPolicy) {
     env["DASHBOARD_SCHED"] = c.setting;
     Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
     ASSERT_TRUE(daemon.WaitForLine("Starting VYR dashboard")) << daemon.Output();
-    const std::vector<int> policies = HandlerThreadPolicies(daemon.Pid());
+    const std::vector<int> policies = handlerThreadPolicies(daemon.Pid());
     EXPECT_FALSE(policies.empty());
     for (int policy : policies) EXPECT_EQ(policy, c.policy) << "DASHBOARD_SCHED=" << c.setting;
     EXPECT_EQ(FindLine(daemon.Lines(), "is neither batch nor normal: using batch") >= 0, c.warns)

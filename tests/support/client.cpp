@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Lower(std::string_view s) {
+std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -25,7 +25,7 @@ std::string Lower(std::string_view s) {
 
 // Fills status, statusLine and headers from the head of a reply: its status line and header
 // lines, each ended by CRLF, without the empty line that closes them.
-void ParseHead(std::string_view head, Reply& r) {
+void parseHead(std::string_view head, Reply& r) {
   std::size_t eol = head.find("\r\n");
   r.statusLine = std::string(head.substr(0, eol));
   r.status = std::stoi(r.statusLine.substr(9, 3));
@@ -36,11 +36,11 @@ void ParseHead(std::string_view head, Reply& r) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
-    r.headers.emplace(Lower(line.substr(0, colon)), value);
+    r.headers.emplace(lower(line.substr(0, colon)), value);
   }
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -48,7 +48,7 @@ sockaddr_in Loopback(std::uint16_t port) {
   return a;
 }
 
-std::uint16_t PortOf(int fd, bool peer) {
+std::uint16_t portOf(int fd, bool peer) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
@@ -58,7 +58,7 @@ std::uint16_t PortOf(int fd, bool peer) {
 
 // The bytes received and not yet read by the socket at localPort connected to remotePort,
 // from the kernel's table of TCP sockets; -1 when there is no such socket.
-long Unread(std::uint16_t localPort, std::uint16_t remotePort) {
+long unread(std::uint16_t localPort, std::uint16_t remotePort) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::FILE* f = std::fopen(table, "r");
     if (f == nullptr) continue;
@@ -84,11 +84,11 @@ long Unread(std::uint16_t localPort, std::uint16_t remotePort) {
 }  // namespace
 
 bool Reply::Has(std::string_view name) const {
-  return headers.contains(Lower(name));
+  return headers.contains(lower(name));
 }
 
 std::string Reply::Header(std::string_view name) const {
-  const auto it = headers.find(Lower(name));
+  const auto it = headers.find(lower(name));
   return it == headers.end() ? "" : it->second;
 }
 
@@ -96,7 +96,7 @@ Reply ParseReply(const std::string& raw) {
   Reply r;
   const std::size_t end = raw.find("\r\n\r\n");
   if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) return r;
-  ParseHead(std::string_view(raw).substr(0, end + 2), r);
+  parseHead(std::string_view(raw).substr(0, end + 2), r);
   r.body = raw.substr(end + 4);
   r.complete = true;
   return r;
@@ -123,7 +123,7 @@ void Conn::SetPatience(std::chrono::seconds patience) {
 }
 
 bool Conn::Connect(std::uint16_t port, std::chrono::milliseconds retryFor) {
-  const sockaddr_in a = Loopback(port);
+  const sockaddr_in a = loopback(port);
   const auto giveUp = std::chrono::steady_clock::now() + retryFor;
   for (;;) {
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
@@ -156,11 +156,11 @@ void Conn::Close() {
 }
 
 bool Conn::WaitUntilRead() {
-  const std::uint16_t self = PortOf(fd_, false), server = PortOf(fd_, true);
+  const std::uint16_t self = portOf(fd_, false), server = portOf(fd_, true);
   const auto giveUp = std::chrono::steady_clock::now() + patience_;
   for (;;) {
     int unsent = -1;  // not yet acknowledged, so perhaps not yet on the server's side
-    if (ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && Unread(server, self) == 0) {
+    if (ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unread(server, self) == 0) {
       return true;
     }
     if (std::chrono::steady_clock::now() > giveUp) return false;
@@ -195,7 +195,7 @@ Reply Conn::ReadResponse(bool head) {
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
     if (fill() <= 0) return r;
   }
-  ParseHead(std::string_view(pending_).substr(0, end + 2), r);
+  parseHead(std::string_view(pending_).substr(0, end + 2), r);
   pending_.erase(0, end + 4);
   std::size_t len = 0;
   if (!head && r.Has("Content-Length")) len = std::stoul(r.Header("Content-Length"));
@@ -228,7 +228,7 @@ Reply Post(std::uint16_t port, std::string_view target, std::string_view body,
 
 Listener::Listener(std::uint16_t port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
+  sockaddr_in a = loopback(port);
   socklen_t len = sizeof a;
   if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       listen(fd_, 1) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {

@@ -17,21 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
+std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
 }
 
-void Run(const std::string& command) {
+void run(const std::string& command) {
   const int rc = std::system(command.c_str());
   if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + command);
 }
 
 // Runs fn with the process environment pointing czk at the stack, as the daemon will be.
 template <class F>
-void WithTree(const DaemonSetup& setup, F fn) {
+void withTree(const DaemonSetup& setup, F fn) {
   ScopedEnv env;
   for (const auto& [k, v] : setup.env) {
     if (v.empty()) {
@@ -45,7 +45,7 @@ void WithTree(const DaemonSetup& setup, F fn) {
   czk::ResetForTesting();
 }
 
-void MustSet(std::string_view name, std::string_view value) {
+void mustSet(std::string_view name, std::string_view value) {
   if (errors::error err = czk::SetConfigParam(name, value)) {
     throw std::runtime_error("setting " + std::string(name) + " in the tree: " + err->Error());
   }
@@ -72,10 +72,10 @@ DaemonSetup SeedDaemon(std::string_view dashctl, std::string_view logLevel) {
 
   const std::string tool(dashctl);
   s.productKeyFile = s.dir + "/product.key";
-  Run(tool + " keygen --out " + s.etcDir + "/certs >/dev/null");
-  Run(tool + " wrap --pub " + s.etcDir + "/certs/epublickey.pem --random 32 --save-key " +
+  run(tool + " keygen --out " + s.etcDir + "/certs >/dev/null");
+  run(tool + " wrap --pub " + s.etcDir + "/certs/epublickey.pem --random 32 --save-key " +
       s.productKeyFile + " --out " + s.dir + "/wrapped.bin");
-  s.productKey = Slurp(s.productKeyFile);
+  s.productKey = slurp(s.productKeyFile);
 
   s.env = {
       {"ZK_URI", zk.addr},
@@ -87,17 +87,17 @@ DaemonSetup SeedDaemon(std::string_view dashctl, std::string_view logLevel) {
       {"DB_USER", db.user},
       {"DB_PASS", db.pass},
   };
-  const std::string wrapped = Slurp(s.dir + "/wrapped.bin");
-  WithTree(s, [&] {
-    MustSet("loglevel", logLevel);
-    MustSet("vyrkey", wrapped);
-    MustSet("dburi", "");
+  const std::string wrapped = slurp(s.dir + "/wrapped.bin");
+  withTree(s, [&] {
+    mustSet("loglevel", logLevel);
+    mustSet("vyrkey", wrapped);
+    mustSet("dburi", "");
   });
   return s;
 }
 
 void SetTreeParam(const DaemonSetup& setup, std::string_view name, std::string_view value) {
-  WithTree(setup, [&] { MustSet(name, value); });
+  withTree(setup, [&] { mustSet(name, value); });
 }
 
 }  // namespace testsupport

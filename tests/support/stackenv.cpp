@@ -15,13 +15,13 @@ extern char** environ;
 namespace testsupport {
 namespace {
 
-std::string_view ServerOf(std::string_view name) {
+std::string_view serverOf(std::string_view name) {
   if (name.starts_with("VYR_TEST_ZK_")) return "the ZooKeeper";
   if (name.starts_with("VYR_TEST_DB_")) return "the MariaDB";
   return "the local stack";
 }
 
-unsigned RequirePort(const char* name) {
+unsigned requirePort(const char* name) {
   std::string text = RequireEnv(name);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -37,7 +37,7 @@ std::string RequireEnv(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
     throw MissingStack(std::string(name) + " is not set: integration tests need " +
-                       std::string(ServerOf(name)) + " that dev/test starts");
+                       std::string(serverOf(name)) + " that dev/test starts");
   }
   return value;
 }
@@ -66,7 +66,7 @@ ZkStack RequireZkStack() {
 DbStack RequireDbStack() {
   DbStack db;
   db.host = RequireEnv("VYR_TEST_DB_HOST");
-  db.port = RequirePort("VYR_TEST_DB_PORT");
+  db.port = requirePort("VYR_TEST_DB_PORT");
   db.user = RequireEnv("VYR_TEST_DB_USER");
   db.pass = RequireEnv("VYR_TEST_DB_PASS");
   db.ca = RequireEnv("VYR_TEST_DB_CA");

@@ -11,7 +11,7 @@
 namespace testsupport {
 namespace {
 
-std::string MissingMessage(auto&& f) {
+std::string missingMessage(auto&& f) {
   try {
     f();
   } catch (const MissingStack& e) {
@@ -37,7 +37,7 @@ TEST(RequireEnv, NamesTheMissingVariableAndItsServer) {
   ScopedEnv env;
   for (const auto& c : cases) {
     env.SetOrUnset(c.name, c.value);
-    EXPECT_EQ(MissingMessage([&] { RequireEnv(c.name); }), c.want);
+    EXPECT_EQ(missingMessage([&] { RequireEnv(c.name); }), c.want);
   }
   env.Set("VYR_TEST_DB_USER", "dash");
   EXPECT_EQ(RequireEnv("VYR_TEST_DB_USER"), "dash");
@@ -55,7 +55,7 @@ TEST(RequireZkStack, SplitsTheAddressAndRefusesAMalformedOne) {
   EXPECT_EQ(zk.key, "k.pem");
   for (const char* bad : {"127.0.0.1", ":2281", "127.0.0.1:x", "127.0.0.1:70000"}) {
     env.Set("VYR_TEST_ZK_ADDR", bad);
-    EXPECT_EQ(MissingMessage([] { RequireZkStack(); }),
+    EXPECT_EQ(missingMessage([] { RequireZkStack(); }),
               std::string("VYR_TEST_ZK_ADDR is not host:port: \"") + bad + "\"");
   }
 }

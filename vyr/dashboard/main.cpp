@@ -38,9 +38,9 @@ Process& process() {
   return *p;
 }
 
-// Stop signals reach us as values on a one-slot queue instead of ending the process; like
-// Go's signal.Notify, a signal that finds the slot full is dropped.
-chan::Chan<int> StopSignals() {
+// Stop signals reach us as values on a one-slot queue instead of ending the process; a
+// signal that finds the slot full is dropped (as with Go's signal.Notify).
+chan::Chan<int> stopSignals() {
   chan::Chan<int> queue(1);
   std::thread([queue] {
     sigset_t set;
@@ -55,7 +55,7 @@ chan::Chan<int> StopSignals() {
   return queue;
 }
 
-void Shutdown() {
+void stopService() {
   clog::Info("Brinewater Data Service going down...");
   std::shared_ptr<dacal::CAL> cal;
   {
@@ -68,18 +68,18 @@ void Shutdown() {
   if (cal) cal->Stop();
 }
 
-void InstallSignalHandling() {
-  chan::Chan<int> signals = StopSignals();
+void installSignalHandling() {
+  chan::Chan<int> signals = stopSignals();
   clog::Debug("Registered signal handlers (Interrupt only for now)..");
   process().signalTask = std::thread([signals] {
     if (signals.Recv()) {
       clog::Info("Received SIGINT..");
-      Shutdown();
+      stopService();
     }
   });
 }
 
-bool Stopping() {
+bool isStopping() {
   std::lock_guard lock(process().mu);
   return process().stopping;
 }
@@ -87,33 +87,33 @@ bool Stopping() {
 // The start-up steps before serving. Returns the exit status to end with, or nothing to go
 // on serving: a failed step ends the process with 1 (a supervisor must see a failed start),
 // a stop signal that came during start-up with 0.
-std::optional<int> StartUp() {
+std::optional<int> startUp() {
   clog::LogFields{.module = "ENCRYPT", .action = "CRYPT"}.Debug("Init Public Keys");
   if (auto [key, err] = vcrypt::ReadPublicFromKeyFiles(""); err) {
     clog::Errorf("Error while initialising public key %s", err);
     return 1;
   }
-  if (Stopping()) return 0;
+  if (isStopping()) return 0;
 
   clog::Debug("Init VYR Keys");
   if (errors::error err = vcrypt::InitVYRKeys()) {
     clog::Errorf("Error while initialising VYR key %s", err);
     return 1;
   }
-  if (Stopping()) return 0;
+  if (isStopping()) return 0;
 
   clog::Debug("Init DB");
   if (errors::error err = db::Instance()->Init()) {
     clog::Errorf("Error while initialising db %s", err);
     return 1;
   }
-  if (Stopping()) return 0;
+  if (isStopping()) return 0;
   return std::nullopt;
 }
 
 // Serves until shutdown. Returns the exit status: 0 after a requested shutdown, 1 when the
 // server could not be started.
-int Serve() {
+int serve() {
   clog::Debug("Init Rest");
   std::shared_ptr<dacal::CAL> cal;
   {
@@ -130,9 +130,9 @@ int Serve() {
   return 1;
 }
 
-// Like the Go runtime, use every file descriptor the hard limit allows: each client
-// connection and each open agent or database connection takes one.
-void RaiseFileLimit() {
+// The soft file limit is raised to the hard one (as the Go runtime does): each client
+// connection and each open agent or database connection takes a descriptor.
+void raiseFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -144,7 +144,7 @@ void RaiseFileLimit() {
 // (see exec::SetBatchScheduling): on a busy host they then wait for the CPU instead of
 // preempting the database, which measured 5 % more requests per second on two shared CPUs.
 // Returns the setting when it is neither "batch" nor "normal" (batch applies then).
-const char* ChooseScheduling() {
+const char* chooseScheduling() {
   const char* value = std::getenv("DASHBOARD_SCHED");
   const bool normal = value != nullptr && strcasecmp(value, "normal") == 0;
   exec::SetBatchScheduling(!normal);
@@ -156,7 +156,7 @@ const char* ChooseScheduling() {
 // A request's large buffers (a body, its form) go back to the system when the request ends.
 // glibc would otherwise raise its mmap threshold after the first such block is freed and
 // keep later ones in its heaps, where a burst of large bodies leaves the memory held.
-void ReturnLargeBlocks() {
+void returnLargeBlocks() {
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
@@ -164,7 +164,7 @@ void ReturnLargeBlocks() {
 }  // namespace
 
 int main() {
-  ReturnLargeBlocks();
+  returnLargeBlocks();
   // Block the stop signals before any thread starts, so that every thread inherits the mask
   // and only the signal queue's sigwait sees them.
   sigset_t stop;
@@ -173,19 +173,19 @@ int main() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  RaiseFileLimit();
+  raiseFileLimit();
 
   // Set before any task starts: a task that never ends keeps the policy it began with.
-  const char* unknownScheduling = ChooseScheduling();
+  const char* unknownScheduling = chooseScheduling();
   // The log level lives in the configuration tree: the first log call connects to it.
   czk::InstallLogLevelSource();
   if (unknownScheduling != nullptr) {
     clog::Warn("DASHBOARD_SCHED=", unknownScheduling, " is neither batch nor normal: using batch");
   }
-  InstallSignalHandling();
+  installSignalHandling();
 
-  const std::optional<int> failed = StartUp();
-  const int status = failed ? *failed : Serve();
+  const std::optional<int> failed = startUp();
+  const int status = failed ? *failed : serve();
 
   // A shutdown under way finishes first (requests answered, pool stopped).
   std::thread signalTask;

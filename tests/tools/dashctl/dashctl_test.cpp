@@ -39,18 +39,18 @@ struct Result {
   std::string out, err;
 };
 
-std::string ReadFile(const fs::path& path) {
+std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void WriteFile(const fs::path& path, std::string_view data) {
+void writeFile(const fs::path& path, std::string_view data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
 }
 
-unsigned Mode(const fs::path& path) {
+unsigned mode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -73,7 +73,7 @@ class DashctlTest : public ::testing::Test {
   // Runs dashctl with args and stdin, and waits for it.
   Result Dashctl(const std::vector<std::string>& args, std::string_view stdinData = "") {
     const fs::path in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
-    WriteFile(in, stdinData);
+    writeFile(in, stdinData);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -95,8 +95,8 @@ class DashctlTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    r.out = readFile(out);
+    r.err = readFile(err);
     return r;
   }
 
@@ -127,9 +127,9 @@ class DashctlTest : public ::testing::Test {
 TEST_F(DashctlTest, KeygenWrapUnwrap) {
   const fs::path pub = Keygen();
   const fs::path priv = dir_ / "certs" / "eprivatekey.pem";
-  EXPECT_TRUE(ReadFile(pub).starts_with("-----BEGIN RSA PUBLIC KEY-----\n"));
-  EXPECT_TRUE(ReadFile(priv).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
-  EXPECT_EQ(Mode(priv), 0600u);
+  EXPECT_TRUE(readFile(pub).starts_with("-----BEGIN RSA PUBLIC KEY-----\n"));
+  EXPECT_TRUE(readFile(priv).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+  EXPECT_EQ(mode(priv), 0600u);
   ASSERT_EQ(vcrypt::ReadPublicFromKeyFiles("").err, nullptr);
 
   // A random key saved and wrapped to a file.
@@ -138,10 +138,10 @@ TEST_F(DashctlTest, KeygenWrapUnwrap) {
                       "--out", (dir_ / "wrapped").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Mode(saved), 0600u);
-  const std::string productKey = ReadFile(saved);
+  EXPECT_EQ(mode(saved), 0600u);
+  const std::string productKey = readFile(saved);
   ASSERT_EQ(productKey.size(), 32u);
-  vcrypt::SecretResult unwrapped = vcrypt::UnwrapVYRKey(ReadFile(dir_ / "wrapped"));
+  vcrypt::SecretResult unwrapped = vcrypt::UnwrapVYRKey(readFile(dir_ / "wrapped"));
   ASSERT_EQ(unwrapped.err, nullptr) << errors::Text(unwrapped.err);
   EXPECT_EQ(unwrapped.key.view(), productKey);
 
@@ -152,21 +152,21 @@ TEST_F(DashctlTest, KeygenWrapUnwrap) {
   EXPECT_EQ(vcrypt::UnwrapVYRKey(r.out).key.view(), productKey);
 
   // An existing pair is kept unless --force is given.
-  const std::string before = ReadFile(priv);
+  const std::string before = readFile(priv);
   r = Dashctl({"keygen", "--out", (dir_ / "certs").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadFile(priv), before);
+  EXPECT_EQ(readFile(priv), before);
   r = Dashctl({"keygen", "--out", (dir_ / "certs").string(), "--force"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(ReadFile(priv), before);
+  EXPECT_NE(readFile(priv), before);
 }
 
 TEST_F(DashctlTest, SealOpensWithDecryptGCM) {
   for (std::size_t size : {16, 24, 32}) {
     SCOPED_TRACE(size);
     const fs::path keyFile = KeyFile(size);
-    const std::string key = ReadFile(keyFile);
-    WriteFile(dir_ / "cred", "from a file\n");
+    const std::string key = readFile(keyFile);
+    writeFile(dir_ / "cred", "from a file\n");
     struct Input {
       std::vector<std::string> flags;
       std::string stdinData, plain;
@@ -199,7 +199,7 @@ struct Token {
 };
 
 // Checks the token's HMAC under key with md, and decodes it.
-Token Verify(const std::string& printed, const std::string& key, const EVP_MD* md) {
+Token verify(const std::string& printed, const std::string& key, const EVP_MD* md) {
   EXPECT_TRUE(printed.ends_with("\n"));
   const std::string token = printed.substr(0, printed.size() - 1);
   const std::size_t dot1 = token.find('.'), dot2 = token.rfind('.');
@@ -216,7 +216,7 @@ Token Verify(const std::string& printed, const std::string& key, const EVP_MD* m
 
 TEST_F(DashctlTest, TokenIsSignedWithEachHMAC) {
   const std::string keyFile = KeyFile(32).string();
-  const std::string key = ReadFile(keyFile);
+  const std::string key = readFile(keyFile);
   struct Alg {
     const char* name;
     const EVP_MD* md;
@@ -228,7 +228,7 @@ TEST_F(DashctlTest, TokenIsSignedWithEachHMAC) {
         Dashctl({"token", "--key-file", keyFile, "--alg", alg.name, "--type", "uauth", "--role",
                  "readadmin", "--sub", "alice", "--exp-at", "4102444800", "--nbf-at", "1000"});
     ASSERT_EQ(r.status, 0) << r.err;
-    Token t = Verify(r.out, key, alg.md);
+    Token t = verify(r.out, key, alg.md);
     EXPECT_EQ(t.header, std::string(R"({"alg":")") + alg.name + R"(","typ":"JWT"})");
     EXPECT_EQ(t.payload,
               R"({"exp":4102444800,"nbf":1000,"roles":"readadmin","sub":"alice","type":"uauth"})");
@@ -237,7 +237,7 @@ TEST_F(DashctlTest, TokenIsSignedWithEachHMAC) {
 
 TEST_F(DashctlTest, TokenClaims) {
   const std::string keyFile = KeyFile(16).string();
-  const std::string key = ReadFile(keyFile);
+  const std::string key = readFile(keyFile);
   const std::vector<std::string> base{"token", "--key-file", keyFile, "--type",
                                       "sauth", "--sub",      "srv1",  "--no-exp"};
   struct Case {
@@ -257,7 +257,7 @@ TEST_F(DashctlTest, TokenClaims) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Result r = Dashctl(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Verify(r.out, key, EVP_sha256()).payload, c.wantPayload);
+    EXPECT_EQ(verify(r.out, key, EVP_sha256()).payload, c.wantPayload);
   }
 
   // Relative times count from the moment of the run.
@@ -277,14 +277,14 @@ TEST_F(DashctlTest, TokenClaims) {
   const auto after = now();
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(byDefault.status, 0) << byDefault.err;
-  Token t = Verify(r.out, key, EVP_sha256());
+  Token t = verify(r.out, key, EVP_sha256());
   const double exp = *t.claims.Find("exp")->GetNumber();
   const double nbf = *t.claims.Find("nbf")->GetNumber();
   EXPECT_GE(exp, before + 600);
   EXPECT_LE(exp, after + 600);
   EXPECT_GE(nbf, before - 60);
   EXPECT_LE(nbf, after - 60);
-  const double hour = *Verify(byDefault.out, key, EVP_sha256()).claims.Find("exp")->GetNumber();
+  const double hour = *verify(byDefault.out, key, EVP_sha256()).claims.Find("exp")->GetNumber();
   EXPECT_GE(hour, before + 3600);
   EXPECT_LE(hour, after + 3600);
 }
@@ -292,7 +292,7 @@ TEST_F(DashctlTest, TokenClaims) {
 TEST_F(DashctlTest, Errors) {
   const std::string pub = Keygen().string();
   const std::string key = KeyFile(32).string();
-  WriteFile(dir_ / "key33", std::string(33, 'k'));
+  writeFile(dir_ / "key33", std::string(33, 'k'));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -358,7 +358,7 @@ TEST_F(DashctlTest, Errors) {
        2,
        "dashctl token: flag --sub given more than once"},
   };
-  const std::string keyBytes = ReadFile(key);
+  const std::string keyBytes = readFile(key);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stderrStart);
     Result r = Dashctl(c.args);

@@ -15,7 +15,8 @@ namespace {
 constexpr std::int64_t kDefaultWorkers = 5;
 constexpr std::string_view kPoolName = "Dashboard Brokers";
 
-// Go's strconv.Atoi: an optional sign and decimal digits, nothing else, within int64.
+// An optional sign and decimal digits, nothing else, within int64; anything else is nullopt
+// (Go's strconv.Atoi).
 std::optional<std::int64_t> parseInt(std::string_view s) {
   bool plus = false;
   if (!s.empty() && s.front() == '+') {

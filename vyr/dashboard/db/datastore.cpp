@@ -106,7 +106,7 @@ sql::DB::ExecReply sqlDb::exec(std::string_view statement, std::span<const sql::
 
 // Bootstrap.
 
-ctserr::Error prepareMySQLTLS(std::string_view caPath, std::string_view certPath,
+ctserr::Error PrepareMySQLTLS(std::string_view caPath, std::string_view certPath,
                               std::string_view keyPath) {
   os::FileResult ca = os::ReadFile(std::string(caPath));
   if (ca.err) {
@@ -125,7 +125,7 @@ ctserr::Error prepareMySQLTLS(std::string_view caPath, std::string_view certPath
     return err;
   }
   const tlscipher::TLSConfig bounds = tlscipher::readTLSConfig("server");
-  registerTLSConfig(
+  RegisterTLSConfig(
       kTLSConfigName,
       sql::mysql::TlsConfig{std::string(caPath), std::string(certPath), std::string(keyPath),
                             bounds.minVersion, bounds.maxVersion});
@@ -144,7 +144,7 @@ errors::error manageDashbordRunHistoryView(const sqlDb& handle) {
   }
 }
 
-errors::error manageRunHistoryIndex(const sqlDb& handle) {
+errors::error ManageRunHistoryIndex(const sqlDb& handle) {
   switch (handle.Type()) {
     case DatastoreMySQL:
       return execOn(handle.Pool(), stmt::kCreateIndexMySQL);
@@ -183,8 +183,8 @@ Settings readSettings() {
     s.err = s.secureInfo.err;
     return s;
   }
-  s.secure = isSecure(s.secureInfo.secure);
-  if (const StatementTimeout timeout = statementTimeout(); !timeout.valid) {
+  s.secure = IsSecure(s.secureInfo.secure);
+  if (const StatementTimeout timeout = ReadStatementTimeout(); !timeout.valid) {
     clog::Warn("DASHBOARD_DB_TIMEOUT=", errors::Clip(timeout.setting, 64),
                " is not a duration: statements time out after ", timeout.value.count(), "s");
   }
@@ -206,12 +206,12 @@ ctserr::Error createDatabase(const Settings& s) {
   if (server.err) return connectionStringFailed(server.err);
   if (s.secure && s.info.address.find(':') != std::string::npos) {
     if (ctserr::Error err =
-            prepareMySQLTLS(s.secureInfo.caPath, s.secureInfo.certPath, s.secureInfo.keyPath)) {
+            PrepareMySQLTLS(s.secureInfo.caPath, s.secureInfo.certPath, s.secureInfo.keyPath)) {
       return err;
     }
   }
 
-  OpenResult serverPool = openDB(type, server);
+  OpenResult serverPool = OpenDB(type, server);
   if (serverPool.err) {
     return ctserr::New(ErrDBAccessFailed,
                        Sprintf("Failed to open a database connection. %v", serverPool.err),
@@ -236,7 +236,7 @@ OpenResult openDatabase(const Settings& s) {
   ConnectionString database = getDBConnectionString(s.info.type, s.info.address, s.info.user,
                                                     s.info.password, kDatabaseName, s.secure);
   if (database.err) return {nullptr, connectionStringFailed(database.err)};
-  OpenResult pool = openDB(s.info.type, database);
+  OpenResult pool = OpenDB(s.info.type, database);
   if (pool.err) {
     return {nullptr, ctserr::New(ErrInitDBFailed,
                                  Sprintf("Error opening database [QELDashboard]. %v\n", pool.err),
@@ -281,7 +281,7 @@ ctserr::Error createSchema(const sqlDb& store) {
                           "Error while creating dashboard_runhistory table. %v\n", err);
   }
   // The run-history index is our one addition to the schema (why: see stmt::kCreateIndexMySQL).
-  if (errors::error err = manageRunHistoryIndex(store)) {
+  if (errors::error err = ManageRunHistoryIndex(store)) {
     return closeOnFailure(
         pool, ErrDBAccessFailed,
         "Error while creating the index ix_runhistory_agent_id on dashboard_runhistory. %v\n", err);
@@ -357,8 +357,8 @@ HostIDResult sqlDb::GetHostFromName(std::string_view name) const {
 ctserr::Error sqlDb::InsertDashboardAgent(std::string_view name, bool iscluster,
                                           std::string_view host, std::string_view fdn,
                                           std::span<const std::string> capabilities) const {
-  const sql::Value args[] = {newUUID(), name, iscluster ? 1 : 0,
-                             host,      fdn,  joinCapabilities(capabilities)};
+  const sql::Value args[] = {NewUUID(), name, iscluster ? 1 : 0,
+                             host,      fdn,  JoinCapabilities(capabilities)};
   errors::error err = exec(stmt::kInsertAgent, args).err;
   if (!err) return nullptr;
   clog::Errorf("Error while inserting a new agent into dashboard_agents table %+v with err: %s",
@@ -445,7 +445,7 @@ ListAgentResult sqlDb::ListAgent() const {
       out.err = failure(scanErr);
       return out;
     }
-    agent.Capabilities = splitCapabilities(capabilities);
+    agent.Capabilities = SplitCapabilities(capabilities);
     out.list.push_back(std::move(agent));
   }
   if (rows.Err()) out.err = failure(rows.Err());

@@ -148,10 +148,10 @@ sqlDb* Instance();
 // creates it (no create when the drop fails); any other type does nothing.
 [[nodiscard]] errors::error manageDashbordRunHistoryView(const sqlDb& handle);
 // Creates the run-history index when it is missing; any other type does nothing.
-[[nodiscard]] errors::error manageRunHistoryIndex(const sqlDb& handle);
+[[nodiscard]] errors::error ManageRunHistoryIndex(const sqlDb& handle);
 // Step of Init for a secure MySQL address: checks the CA file holds a certificate and the
 // client pair loads, then registers the TLS configuration "custom". Failures are logged.
-[[nodiscard]] ctserr::Error prepareMySQLTLS(std::string_view caPath, std::string_view certPath,
+[[nodiscard]] ctserr::Error PrepareMySQLTLS(std::string_view caPath, std::string_view certPath,
                                             std::string_view keyPath);
 
 }  // namespace db

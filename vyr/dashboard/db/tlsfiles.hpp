@@ -1,6 +1,6 @@
 #pragma once
 // Internal to the db package: the checks the TLS files of a secure MySQL connection must pass
-// before they are registered (see prepareMySQLTLS).
+// before they are registered (see PrepareMySQLTLS).
 
 #include <string>
 

@@ -34,7 +34,7 @@ sql::mysql::Config mysqlOptions(std::string_view address, std::string_view user,
   cfg.user = std::string(user);
   cfg.password = std::string(password);
   cfg.database = std::string(database);
-  cfg.statementTimeout = statementTimeout().value;
+  cfg.statementTimeout = ReadStatementTimeout().value;
   return cfg;
 }
 
@@ -65,32 +65,32 @@ OpenResult openWithDrivers(DatastoreType type, const ConnectionString& conn) {
   if (type == DatastoreMSSQL) {
     sql::odbc::MsSqlTranslation odbc = sql::odbc::TranslateMsSql(conn.text);
     if (odbc.err) return {nullptr, odbc.err};
-    odbc.config.statementTimeout = statementTimeout().value;
+    odbc.config.statementTimeout = ReadStatementTimeout().value;
     return {sql::OpenDB(sql::odbc::NewConnector(std::move(odbc.config))), nullptr};
   }
-  MySQLConfig mysql = mysqlConfig(conn);
+  MySQLConfig mysql = MySQLConfigFor(conn);
   if (mysql.err) return {nullptr, mysql.err};
   return {sql::OpenDB(sql::mysql::NewConnector(std::move(mysql.config))), nullptr};
 }
 
 }  // namespace
 
-std::string_view driverName(DatastoreType type) noexcept {
+std::string_view DriverName(DatastoreType type) noexcept {
   return type == DatastoreMSSQL ? "mssql" : "mysql";
 }
 
-DatastoreType datastoreTypeOf(std::string_view address) noexcept {
+DatastoreType DatastoreTypeOf(std::string_view address) noexcept {
   return address.find(':') != std::string_view::npos ? DatastoreMySQL : DatastoreMSSQL;
 }
 
-bool isSecure(std::string_view dbsecure) noexcept {
+bool IsSecure(std::string_view dbsecure) noexcept {
   return dbsecure == "yes";
 }
 
 DBInfo getDBInfo() {
   vcrypt::DBCreds creds = vcrypt::GetDBCreds();
   DBInfo info;
-  info.type = datastoreTypeOf(creds.address);
+  info.type = DatastoreTypeOf(creds.address);
   info.address = std::move(creds.address);
   info.user = std::move(creds.user);
   info.password = std::move(creds.password);
@@ -146,7 +146,7 @@ ConnectionString getDBConnectionString(DatastoreType type, std::string_view addr
   return out;
 }
 
-StatementTimeout statementTimeout() {
+StatementTimeout ReadStatementTimeout() {
   StatementTimeout out;
   const char* env = std::getenv("DASHBOARD_DB_TIMEOUT");
   if (env == nullptr || *env == '\0') return out;
@@ -170,13 +170,13 @@ std::string getCreateDBQuery(DatastoreType type, std::string_view dbName) {
   return q.append("CREATE DATABASE IF NOT EXISTS ").append(dbName);
 }
 
-void registerTLSConfig(std::string_view name, const sql::mysql::TlsConfig& config) {
+void RegisterTLSConfig(std::string_view name, const sql::mysql::TlsConfig& config) {
   TLSRegistry& r = tlsRegistry();
   std::lock_guard lk(r.mu);
   r.configs.insert_or_assign(std::string(name), config);
 }
 
-MySQLConfig mysqlConfig(const ConnectionString& conn) {
+MySQLConfig MySQLConfigFor(const ConnectionString& conn) {
   MySQLConfig out{conn.mysql, nullptr};
   if (conn.tlsConfig.empty()) return out;
   TLSRegistry& r = tlsRegistry();
@@ -190,7 +190,7 @@ MySQLConfig mysqlConfig(const ConnectionString& conn) {
   return out;
 }
 
-OpenResult openDB(DatastoreType type, const ConnectionString& conn) {
+OpenResult OpenDB(DatastoreType type, const ConnectionString& conn) {
   OpenFunc hook;
   {
     std::lock_guard lk(gHooksMu);
@@ -204,7 +204,7 @@ void SetOpenForTesting(OpenFunc open) {
   gOpenForTesting = std::move(open);
 }
 
-std::string joinCapabilities(std::span<const std::string> capabilities) {
+std::string JoinCapabilities(std::span<const std::string> capabilities) {
   std::string out;
   for (std::size_t i = 0; i < capabilities.size(); ++i) {
     if (i > 0) out += ',';
@@ -213,7 +213,7 @@ std::string joinCapabilities(std::span<const std::string> capabilities) {
   return out;
 }
 
-record::Slice<std::string> splitCapabilities(std::string_view stored) {
+record::Slice<std::string> SplitCapabilities(std::string_view stored) {
   record::Slice<std::string> out = record::Slice<std::string>::Empty();
   for (;;) {
     const std::size_t comma = stored.find(',');
@@ -223,7 +223,7 @@ record::Slice<std::string> splitCapabilities(std::string_view stored) {
   }
 }
 
-std::string newUUID(RandomSource source) {
+std::string NewUUID(RandomSource source) {
   unsigned char b[16];
   if (source(b, sizeof b) != 1) {
     std::fputs("panic: random source failed while generating a UUID\n", stderr);

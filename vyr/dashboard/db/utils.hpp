@@ -44,14 +44,14 @@ struct StatementTimeout {
   bool valid = true;
   std::string setting;  // as given
 };
-[[nodiscard]] StatementTimeout statementTimeout();
+[[nodiscard]] StatementTimeout ReadStatementTimeout();
 
 // "mssql" or "mysql".
-[[nodiscard]] std::string_view driverName(DatastoreType type) noexcept;
+[[nodiscard]] std::string_view DriverName(DatastoreType type) noexcept;
 // An address with a ":" anywhere names a MySQL server (host:port), any other an MS SQL one.
-[[nodiscard]] DatastoreType datastoreTypeOf(std::string_view address) noexcept;
+[[nodiscard]] DatastoreType DatastoreTypeOf(std::string_view address) noexcept;
 // Secure means exactly "yes".
-[[nodiscard]] bool isSecure(std::string_view dbsecure) noexcept;
+[[nodiscard]] bool IsSecure(std::string_view dbsecure) noexcept;
 
 struct DBInfo {
   DatastoreType type = DatastoreMySQL;
@@ -89,34 +89,34 @@ struct ConnectionString {
 [[nodiscard]] std::string getCreateDBQuery(DatastoreType type, std::string_view dbName);
 
 // MySQL TLS configurations by name, as connection strings select them with "tls=<name>".
-void registerTLSConfig(std::string_view name, const sql::mysql::TlsConfig& config);
+void RegisterTLSConfig(std::string_view name, const sql::mysql::TlsConfig& config);
 // The options for the MySQL driver, with the registered TLS configuration when the string
 // asks for one; an unknown name is an error.
 struct MySQLConfig {
   sql::mysql::Config config;
   errors::error err;
 };
-[[nodiscard]] MySQLConfig mysqlConfig(const ConnectionString& conn);
+[[nodiscard]] MySQLConfig MySQLConfigFor(const ConnectionString& conn);
 
 // Opens a pool with the driver of type over conn. No connection is made yet.
 struct OpenResult {
   std::shared_ptr<sql::DB> pool;
   errors::error err;
 };
-[[nodiscard]] OpenResult openDB(DatastoreType type, const ConnectionString& conn);
-// For tests only: replaces openDB's drivers; an empty function restores them.
+[[nodiscard]] OpenResult OpenDB(DatastoreType type, const ConnectionString& conn);
+// For tests only: replaces OpenDB's drivers; an empty function restores them.
 using OpenFunc = std::function<OpenResult(DatastoreType, const ConnectionString&)>;
 void SetOpenForTesting(OpenFunc open);
 
 // Capability names are stored joined with "," (no quoting) and listed split at every ",".
-[[nodiscard]] std::string joinCapabilities(std::span<const std::string> capabilities);
-[[nodiscard]] record::Slice<std::string> splitCapabilities(std::string_view stored);
+[[nodiscard]] std::string JoinCapabilities(std::span<const std::string> capabilities);
+[[nodiscard]] record::Slice<std::string> SplitCapabilities(std::string_view stored);
 
 // A random version-4 UUID in its canonical lower-case form, from source (RAND_bytes's
 // signature). A failing source stops the process: an agent id must never be guessable or
 // repeated.
 using RandomSource = int (*)(unsigned char* buf, int num);
-[[nodiscard]] std::string newUUID(RandomSource source = &RAND_bytes);
+[[nodiscard]] std::string NewUUID(RandomSource source = &RAND_bytes);
 
 // A nullable date-time column. MS SQL hands such values over as times, MySQL may hand them
 // over as text "YYYY-MM-DD HH:MM:SS[.frac]" (read as UTC).

@@ -11,7 +11,8 @@ namespace {
 
 constexpr double kTwo63 = 9.223372036854776e18;  // 2^63
 
-// Go's int64(x) on amd64: out of range (and NaN) gives 0x8000000000000000.
+// x cut toward zero to int64; out of range (and NaN) gives 0x8000000000000000, as the agents'
+// conversion (Go's int64(x) on amd64) does.
 std::int64_t goInt64(double x) {
   if (!(x >= -kTwo63 && x < kTwo63)) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(x);

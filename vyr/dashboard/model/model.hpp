@@ -60,7 +60,7 @@ struct GetAllAgentReq {
                            record::field("Limit", "limit", &GetAllAgentReq::Limit),
                            record::field("Offset", "offset", &GetAllAgentReq::Offset));
   }
-  // Go's int: decode errors say "of type int".
+  // Decode errors of Limit and Offset say "of type int" (Go's int), not int64.
   static constexpr bool recordGoInt(std::string_view field) {
     return field == "Limit" || field == "Offset";
   }

@@ -86,7 +86,8 @@ void writeLine(std::string_view line) {
     writeAll(s.fd.load(std::memory_order_relaxed), line, err);
   }
   if (err != 0) {
-    // Named as Go names standard output, so the report reads the same on every build.
+    // The output is named /dev/stdout whatever descriptor it is (the name Go gives standard
+    // output), so the report reads the same on every build.
     std::string report = "Failed to write to log, write /dev/stdout: " + os::ErrnoText(err) + "\n";
     int ignored = 0;
     writeAll(STDERR_FILENO, report, ignored);
@@ -104,7 +105,7 @@ std::string sourceText(const std::source_location& loc) {
     text = slash == std::string_view::npos ? file : file.substr(slash + 1);
   }
   text += ':';
-  text += function.empty() ? std::string("???") : detail::FunctionName(function);
+  text += function.empty() ? std::string("???") : detail::functionName(function);
   text += ':';
   text += std::to_string(file.empty() ? 0 : loc.line());
   return text;
@@ -228,7 +229,7 @@ void ResetForTesting() {
 
 namespace detail {
 
-void Log(Level level, const std::source_location& loc, BuildFn build, const void* ctx) {
+void log(Level level, const std::source_location& loc, BuildFn build, const void* ctx) {
   State& s = state();
   if (!s.initialised.load(std::memory_order_acquire)) ClogInit();  // no-op when re-entered
   if (static_cast<int>(level) > s.level.load(std::memory_order_relaxed)) return;
@@ -237,7 +238,7 @@ void Log(Level level, const std::source_location& loc, BuildFn build, const void
   emit(level, msg, loc);
 }
 
-void ExitFatal() {
+void exitFatal() {
   std::_Exit(1);
 }
 

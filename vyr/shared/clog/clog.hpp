@@ -93,19 +93,20 @@ namespace detail {
 inline constexpr int kUninitialised = 0x7f;
 inline constinit std::atomic<int> gate{kUninitialised};
 
-inline bool Skip(Level level) noexcept {
+inline bool skip(Level level) noexcept {
   return static_cast<int>(level) > gate.load(std::memory_order_relaxed);
 }
 
 // Initialises if needed, checks the level again and, when it allows, writes the line whose
 // message build(msg, ctx) appends.
 using BuildFn = void (*)(std::string& msg, const void* ctx);
-void Log(Level level, const std::source_location& loc, BuildFn build, const void* ctx);
-[[noreturn]] void ExitFatal();
+void log(Level level, const std::source_location& loc, BuildFn build, const void* ctx);
+[[noreturn]] void exitFatal();
 
-// A value that Go's Sprint prints without blanks around it: what gofmt counts as a string.
+// Whether T prints as a text (gofmt's string kind): Sprint adds no blank next to a text, only
+// between two neighbours that are both not texts.
 template <class T>
-inline constexpr bool isText = requires {
+inline constexpr bool kIsText = requires {
   requires gofmt::Formatter<T>::stringKind;
 };
 
@@ -116,8 +117,8 @@ struct Printed {
 };
 
 template <class F>
-void LogWith(Level level, const std::source_location& loc, const F& build) {
-  Log(
+void logWith(Level level, const std::source_location& loc, const F& build) {
+  log(
       level, loc, [](std::string& msg, const void* ctx) { (*static_cast<const F*>(ctx))(msg); },
       &build);
 }
@@ -127,7 +128,7 @@ void LogWith(Level level, const std::source_location& loc, const F& build) {
 // Whether a line at level may be written; false means it certainly will not be, so a caller
 // can skip building what the line would say. One relaxed atomic load.
 inline bool Enabled(Level level) noexcept {
-  return !detail::Skip(level);
+  return !detail::skip(level);
 }
 
 // The first value of a value call. It carries the caller's location, and stands for the value
@@ -138,7 +139,7 @@ class Value {
   Value(const T& value, std::source_location loc = std::source_location::current()) noexcept
       : ptr_(static_cast<const void*>(&value)),
         append_(&appendOne<T>),
-        isText_(detail::isText<T>),
+        isText_(detail::kIsText<T>),
         loc_(loc) {}
 
   void AppendTo(std::string& out) const { append_(out, ptr_); }
@@ -170,10 +171,11 @@ struct Format {
 
 namespace detail {
 
-// The message of a value call: Go's Sprint of all the values.
+// The message of a value call: the values printed with %v in order, a blank between two
+// neighbours that are both not texts (gofmt::Sprint).
 template <class... A>
-[[gnu::noinline]] void LogValues(Level level, const Value& first, const A&... rest) {
-  LogWith(level, first.Location(), [&](std::string& msg) {
+[[gnu::noinline]] void logValues(Level level, const Value& first, const A&... rest) {
+  logWith(level, first.Location(), [&](std::string& msg) {
     if constexpr (sizeof...(A) == 0) {
       first.AppendTo(msg);
     } else {
@@ -189,8 +191,8 @@ template <class... A>
 }
 
 template <class... A>
-[[gnu::noinline]] void LogFormat(Level level, const Format& format, const A&... args) {
-  LogWith(level, format.loc, [&](std::string& msg) { gofmt::Append(msg, format.text, args...); });
+[[gnu::noinline]] void logFormat(Level level, const Format& format, const A&... args) {
+  logWith(level, format.loc, [&](std::string& msg) { gofmt::Append(msg, format.text, args...); });
 }
 
 }  // namespace detail
@@ -200,50 +202,50 @@ template <class... A>
 // Writes the line when the level allows it, then always ends the process with status 1.
 template <class... A>
 [[noreturn]] void Fatal(Value first, const A&... rest) {
-  if (!detail::Skip(Level::Fatal)) detail::LogValues(Level::Fatal, first, rest...);
-  detail::ExitFatal();
+  if (!detail::skip(Level::Fatal)) detail::logValues(Level::Fatal, first, rest...);
+  detail::exitFatal();
 }
 
 template <class... A>
 void Error(Value first, const A&... rest) {
-  if (detail::Skip(Level::Error)) return;
-  detail::LogValues(Level::Error, first, rest...);
+  if (detail::skip(Level::Error)) return;
+  detail::logValues(Level::Error, first, rest...);
 }
 
 template <class... A>
 void Warn(Value first, const A&... rest) {
-  if (detail::Skip(Level::Warning)) return;
-  detail::LogValues(Level::Warning, first, rest...);
+  if (detail::skip(Level::Warning)) return;
+  detail::logValues(Level::Warning, first, rest...);
 }
 
 template <class... A>
 void Info(Value first, const A&... rest) {
-  if (detail::Skip(Level::Info)) return;
-  detail::LogValues(Level::Info, first, rest...);
+  if (detail::skip(Level::Info)) return;
+  detail::logValues(Level::Info, first, rest...);
 }
 
 template <class... A>
 void Debug(Value first, const A&... rest) {
-  if (detail::Skip(Level::Debug)) return;
-  detail::LogValues(Level::Debug, first, rest...);
+  if (detail::skip(Level::Debug)) return;
+  detail::logValues(Level::Debug, first, rest...);
 }
 
 template <class... A>
 void Errorf(Format format, const A&... args) {
-  if (detail::Skip(Level::Error)) return;
-  detail::LogFormat(Level::Error, format, args...);
+  if (detail::skip(Level::Error)) return;
+  detail::logFormat(Level::Error, format, args...);
 }
 
 template <class... A>
 void Infof(Format format, const A&... args) {
-  if (detail::Skip(Level::Info)) return;
-  detail::LogFormat(Level::Info, format, args...);
+  if (detail::skip(Level::Info)) return;
+  detail::logFormat(Level::Info, format, args...);
 }
 
 template <class... A>
 void Debugf(Format format, const A&... args) {
-  if (detail::Skip(Level::Debug)) return;
-  detail::LogFormat(Level::Debug, format, args...);
+  if (detail::skip(Level::Debug)) return;
+  detail::logFormat(Level::Debug, format, args...);
 }
 
 // Calls with tags: the component (module), its activity (action) and the error at hand.

@@ -19,7 +19,7 @@ bool operatorAt(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
-std::string FunctionName(std::string_view pretty) {
+std::string functionName(std::string_view pretty) {
   if (std::size_t with = pretty.find(" [with "); with != std::string_view::npos) {
     pretty = pretty.substr(0, with);
   }

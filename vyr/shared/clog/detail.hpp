@@ -21,6 +21,6 @@ namespace clog::detail {
 // qualifiers and the "[with T = ...]" suffix removed, e.g. "void darest::HTTPRest::Do(int)"
 // gives "darest::HTTPRest::Do". A lambda keeps GCC's "<lambda(...)>" part after its enclosing
 // function's name.
-std::string FunctionName(std::string_view pretty);
+std::string functionName(std::string_view pretty);
 
 }  // namespace clog::detail

@@ -70,7 +70,7 @@ std::optional<std::string_view> LookupErrorMessage(std::string_view code) noexce
 }
 
 std::string_view GetErrorMessage(std::string_view code) noexcept {
-  return LookupErrorMessage(code).value_or(UnknownErrorMessage);
+  return LookupErrorMessage(code).value_or(kUnknownErrorMessage);
 }
 
 int GetHTTPStatus(std::string_view code) noexcept {

@@ -11,13 +11,13 @@
 namespace ctserr {
 
 // The general message of a code that is in neither table.
-inline constexpr std::string_view UnknownErrorMessage = "Unknown internal error occurred";
+inline constexpr std::string_view kUnknownErrorMessage = "Unknown internal error occurred";
 
 // The code's general message; nullopt when the message table does not know the code.
 // Codes compare exactly, case included.
 std::optional<std::string_view> LookupErrorMessage(std::string_view code) noexcept;
 
-// The code's general message, or UnknownErrorMessage.
+// The code's general message, or kUnknownErrorMessage.
 std::string_view GetErrorMessage(std::string_view code) noexcept;
 
 // The HTTP status of a code; 500 for every code the status table does not list.

@@ -49,7 +49,7 @@ AgtSpecInfo merge(AgtSpecInfo own, const AgtSpecInfo& def) {
 }  // namespace
 
 ConfigResult czkGetConfig(std::string_view name) {
-  auto [s, err] = detail::SanityChecked();
+  auto [s, err] = detail::sanityChecked();
   if (err) return {false, {}, err};
   const std::string path = agentPath(name);
   zk::ExistsResult node = s->conn->Exists(path);
@@ -69,7 +69,7 @@ ConfigResult czkGetConfig(std::string_view name) {
 }
 
 errors::error czkSetConfig(std::string_view name, std::string_view data) {
-  auto [s, err] = detail::SanityChecked();
+  auto [s, err] = detail::sanityChecked();
   if (err) return err;
   const std::string path = agentPath(name);
   zk::ExistsResult node = s->conn->Exists(path);
@@ -77,13 +77,13 @@ errors::error czkSetConfig(std::string_view name, std::string_view data) {
     return coded(ctserr::ErrConfigWriteFailed, "Error while checking object %s", name, node.err);
   }
   errors::error werr = node.exists ? s->conn->Set(path, data, node.stat.Version).err
-                                   : detail::CreateNode(*s, path, data);
+                                   : detail::createNode(*s, path, data);
   if (werr) return coded(ctserr::ErrConfigWriteFailed, "Error while writing object %s", name, werr);
   return nullptr;
 }
 
 errors::error czkDeleteConfig(std::string_view name) {
-  auto [s, err] = detail::SanityChecked();
+  auto [s, err] = detail::sanityChecked();
   if (err) return err;
   const std::string path = agentPath(name);
   zk::ExistsResult node = s->conn->Exists(path);

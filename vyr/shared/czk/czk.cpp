@@ -168,7 +168,7 @@ std::pair<SessionPtr, errors::error> setUp() {
   err = conn->AddAuth("digest", user + ":" + password);
   for (const auto& [path, data] : kSkeleton) {
     if (err) break;
-    err = detail::InitNode(*session, path, data);
+    err = detail::initNode(*session, path, data);
   }
   if (err) {
     conn->Close();
@@ -199,11 +199,11 @@ struct ParamTarget {
   errors::error err{};
 };
 ParamTarget paramTarget(std::string_view name) {
-  auto [session, err] = detail::Connected();
+  auto [session, err] = detail::connected();
   if (err) return {.err = err};
   const ConfigParam* param = findParam(name);
   if (param == nullptr) return {.err = errors::New("Invalid config parameter")};
-  err = detail::InitNode(*session, paramPath(param->name), param->defaultValue);
+  err = detail::initNode(*session, paramPath(param->name), param->defaultValue);
   if (err) return {.err = err};
   return {session, param, nullptr};
 }
@@ -315,7 +315,7 @@ std::string chooseFile(std::string_view relative, const std::string& root) {
 
 namespace detail {
 
-std::pair<SessionPtr, errors::error> Connected() {
+std::pair<SessionPtr, errors::error> connected() {
   if (SessionPtr s = current()) return {s, nullptr};
   State& st = state();
   std::lock_guard setup(st.setupMu);
@@ -329,28 +329,28 @@ std::pair<SessionPtr, errors::error> Connected() {
   return {session, nullptr};
 }
 
-std::pair<SessionPtr, errors::error> SanityChecked() {
-  auto [s, err] = Connected();
+std::pair<SessionPtr, errors::error> sanityChecked() {
+  auto [s, err] = connected();
   if (err) return {nullptr, err};
   constexpr std::string_view kMessage = "Error while creating root agent config object";
   zk::ExistsResult parent = s->conn->Exists(kAgentConfigPath);
   if (parent.err) return {nullptr, ctserr::New(ctserr::ErrCreateFailed, kMessage, parent.err)};
   if (!parent.exists) {
-    if (errors::error cerr = CreateNode(*s, kAgentConfigPath, "")) {
+    if (errors::error cerr = createNode(*s, kAgentConfigPath, "")) {
       return {nullptr, ctserr::New(ctserr::ErrCreateFailed, kMessage, cerr)};
     }
   }
   return {s, nullptr};
 }
 
-errors::error InitNode(const Session& s, std::string_view path, std::string_view data) {
+errors::error initNode(const Session& s, std::string_view path, std::string_view data) {
   zk::ExistsResult node = s.conn->Exists(path);
   if (node.err) return node.err;
   if (node.exists) return nullptr;
   return s.conn->Create(path, data, zk::FlagPersistent, s.acl).err;
 }
 
-errors::error CreateNode(const Session& s, std::string_view path, std::string_view data) {
+errors::error createNode(const Session& s, std::string_view path, std::string_view data) {
   zk::CreateResult r = s.conn->Create(path, data, zk::FlagPersistent, s.acl);
   if (r.err) {
     return ctserr::New(ctserr::ErrConfigWriteFailed,
@@ -362,23 +362,23 @@ errors::error CreateNode(const Session& s, std::string_view path, std::string_vi
 }  // namespace detail
 
 errors::error InitCZK() {
-  return detail::Connected().second;
+  return detail::connected().second;
 }
 
 errors::error initzNode(std::string_view path, std::string_view data) {
-  auto [s, err] = detail::Connected();
+  auto [s, err] = detail::connected();
   if (err) return err;
-  return detail::InitNode(*s, path, data);
+  return detail::initNode(*s, path, data);
 }
 
 errors::error czkSanityCheck() {
-  return detail::SanityChecked().second;
+  return detail::sanityChecked().second;
 }
 
 errors::error czkCreateNode(std::string_view path, std::string_view data) {
-  auto [s, err] = detail::Connected();
+  auto [s, err] = detail::connected();
   if (err) return err;
-  return detail::CreateNode(*s, path, data);
+  return detail::createNode(*s, path, data);
 }
 
 std::span<const ConfigParam> ConfigParams() noexcept {
@@ -403,13 +403,13 @@ errors::error SetConfigParam(std::string_view name, std::string_view value) {
 }
 
 errors::error initConfigParam(std::string_view name, std::string_view defaultValue) {
-  auto [s, err] = detail::Connected();
+  auto [s, err] = detail::connected();
   if (err) return err;
-  return detail::InitNode(*s, paramPath(name), defaultValue);
+  return detail::initNode(*s, paramPath(name), defaultValue);
 }
 
 LogLevelResult GetLogLevelW() {
-  auto [s, err] = detail::Connected();
+  auto [s, err] = detail::connected();
   if (err) return {.err = err};
   zk::GetWResult read = s->conn->GetW(kLogLevelPath);
   if (read.err) return {.err = read.err};

@@ -10,12 +10,12 @@
 namespace czk {
 
 errors::error czkGravimontInitCheck() {
-  auto [s, err] = detail::Connected();
+  auto [s, err] = detail::connected();
   if (err) return err;
   constexpr std::array<std::string_view, 4> kNodes{kGravimontPath, kDataServersPath,
                                                    kDataGatewaysPath, kServerKeyPath};
   for (std::string_view path : kNodes) {
-    if (errors::error ierr = detail::InitNode(*s, path, "")) {
+    if (errors::error ierr = detail::initNode(*s, path, "")) {
       return ctserr::New(ctserr::ErrCreateFailed, "Error while creating root gravimont node", ierr);
     }
   }
@@ -24,7 +24,7 @@ errors::error czkGravimontInitCheck() {
 
 ConfigResult GetServerKeyConfig(std::string_view name) {
   if (errors::error err = czkGravimontInitCheck()) return {false, {}, err};
-  auto [s, err] = detail::Connected();
+  auto [s, err] = detail::connected();
   if (err) return {false, {}, err};
   const std::string path = std::string(kServerKeyPath) + "/" + std::string(name);
   zk::ExistsResult node = s->conn->Exists(path);

@@ -19,13 +19,13 @@ struct Session {
 using SessionPtr = std::shared_ptr<const Session>;
 
 // The shared connection, set up first when there is none (InitCZK's failure unchanged).
-std::pair<SessionPtr, errors::error> Connected();
-// Connected, then the agent-configuration parent (czkSanityCheck's failures).
-std::pair<SessionPtr, errors::error> SanityChecked();
+std::pair<SessionPtr, errors::error> connected();
+// connected(), then the agent-configuration parent (czkSanityCheck's failures).
+std::pair<SessionPtr, errors::error> sanityChecked();
 
 // Creates path unless it exists; ZooKeeper's failure unchanged.
-errors::error InitNode(const Session& s, std::string_view path, std::string_view data);
+errors::error initNode(const Session& s, std::string_view path, std::string_view data);
 // czkCreateNode on a given session.
-errors::error CreateNode(const Session& s, std::string_view path, std::string_view data);
+errors::error createNode(const Session& s, std::string_view path, std::string_view data);
 
 }  // namespace czk::detail

@@ -7,7 +7,7 @@
 namespace czk {
 
 ListResult TListChildrens(std::string_view path) {
-  auto [s, err] = detail::SanityChecked();
+  auto [s, err] = detail::sanityChecked();
   if (err) return {{}, err};
   zk::ExistsResult node = s->conn->Exists(path);
   if (node.err) {

@@ -10,8 +10,8 @@
 namespace tlscipher {
 namespace {
 
-static_assert(VersionTLS10 == TLS1_VERSION && VersionTLS11 == TLS1_1_VERSION &&
-              VersionTLS12 == TLS1_2_VERSION && VersionTLS13 == TLS1_3_VERSION);
+static_assert(kVersionTLS10 == TLS1_VERSION && kVersionTLS11 == TLS1_1_VERSION &&
+              kVersionTLS12 == TLS1_2_VERSION && kVersionTLS13 == TLS1_3_VERSION);
 
 struct VersionEntry {
   std::string_view name;
@@ -20,10 +20,10 @@ struct VersionEntry {
 };
 
 constexpr std::array kVersions{
-    VersionEntry{"TLS10", VersionTLS10, "TLSv1"},
-    VersionEntry{"TLS11", VersionTLS11, "TLSv1.1"},
-    VersionEntry{"TLS12", VersionTLS12, "TLSv1.2"},
-    VersionEntry{"TLS13", VersionTLS13, "TLSv1.3"},
+    VersionEntry{"TLS10", kVersionTLS10, "TLSv1"},
+    VersionEntry{"TLS11", kVersionTLS11, "TLSv1.1"},
+    VersionEntry{"TLS12", kVersionTLS12, "TLSv1.2"},
+    VersionEntry{"TLS13", kVersionTLS13, "TLSv1.3"},
 };
 
 struct GroupEntry {
@@ -34,10 +34,10 @@ struct GroupEntry {
 };
 
 constexpr std::array kGroups{
-    GroupEntry{"X25519", X25519, NID_X25519, "X25519"},
-    GroupEntry{"P256", CurveP256, NID_X9_62_prime256v1, "P-256"},
-    GroupEntry{"P384", CurveP384, NID_secp384r1, "P-384"},
-    GroupEntry{"P521", CurveP521, NID_secp521r1, "P-521"},
+    GroupEntry{"X25519", kX25519, NID_X25519, "X25519"},
+    GroupEntry{"P256", kCurveP256, NID_X9_62_prime256v1, "P-256"},
+    GroupEntry{"P384", kCurveP384, NID_secp384r1, "P-384"},
+    GroupEntry{"P521", kCurveP521, NID_secp521r1, "P-521"},
 };
 
 constexpr std::string_view kDefaultEtcDir = "/etc/opt/veltra/vyr";
@@ -60,8 +60,8 @@ const GroupEntry* findGroup(std::uint16_t code) noexcept {
 }
 
 // Length of the UTF-8 encoded white-space rune that ends s (or begins it when atFront), or 0.
-// White space is what Go's unicode.IsSpace calls so: ASCII \t \n \v \f \r and blank, U+0085,
-// U+00A0 and the Unicode White_Space runes above U+00FF.
+// White space is ASCII \t \n \v \f \r and blank, U+0085, U+00A0 and the Unicode White_Space
+// runes above U+00FF (the set Go's unicode.IsSpace takes).
 std::size_t spaceRune(std::string_view s, bool atFront) noexcept {
   constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
                                         "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
@@ -93,7 +93,7 @@ void applyLine(std::string_view line, TLSConfig& cfg) {
 }
 
 std::vector<std::uint16_t> defaultGroups() {
-  return {std::begin(DefaultGroups), std::end(DefaultGroups)};
+  return {std::begin(kDefaultGroups), std::end(kDefaultGroups)};
 }
 
 }  // namespace

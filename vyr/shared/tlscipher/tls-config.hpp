@@ -13,24 +13,24 @@
 namespace tlscipher {
 
 // Protocol versions as they travel on the wire; OpenSSL's TLS1_2_VERSION etc. are the same.
-inline constexpr std::uint16_t VersionTLS10 = 0x0301;
-inline constexpr std::uint16_t VersionTLS11 = 0x0302;
-inline constexpr std::uint16_t VersionTLS12 = 0x0303;
-inline constexpr std::uint16_t VersionTLS13 = 0x0304;
+inline constexpr std::uint16_t kVersionTLS10 = 0x0301;
+inline constexpr std::uint16_t kVersionTLS11 = 0x0302;
+inline constexpr std::uint16_t kVersionTLS12 = 0x0303;
+inline constexpr std::uint16_t kVersionTLS13 = 0x0304;
 
 // Key-exchange groups by their code in the TLS supported-groups registry.
-inline constexpr std::uint16_t X25519 = 29;
-inline constexpr std::uint16_t CurveP256 = 23;
-inline constexpr std::uint16_t CurveP384 = 24;
-inline constexpr std::uint16_t CurveP521 = 25;
+inline constexpr std::uint16_t kX25519 = 29;
+inline constexpr std::uint16_t kCurveP256 = 23;
+inline constexpr std::uint16_t kCurveP384 = 24;
+inline constexpr std::uint16_t kCurveP521 = 25;
 
-inline constexpr std::uint16_t DefaultMinVersion = VersionTLS12;
-inline constexpr std::uint16_t DefaultMaxVersion = VersionTLS13;
-inline constexpr std::uint16_t DefaultGroups[] = {X25519, CurveP256, CurveP384};
+inline constexpr std::uint16_t kDefaultMinVersion = kVersionTLS12;
+inline constexpr std::uint16_t kDefaultMaxVersion = kVersionTLS13;
+inline constexpr std::uint16_t kDefaultGroups[] = {kX25519, kCurveP256, kCurveP384};
 
 struct TLSConfig {
-  std::uint16_t minVersion = DefaultMinVersion;
-  std::uint16_t maxVersion = DefaultMaxVersion;
+  std::uint16_t minVersion = kDefaultMinVersion;
+  std::uint16_t maxVersion = kDefaultMaxVersion;
   std::vector<std::uint16_t> groups;  // never empty in a result of readTLSConfig
 
   bool operator==(const TLSConfig&) const = default;

@@ -544,7 +544,7 @@ TEST_F(InitTest, SecureMySQL) {
       continue;
     }
     for (const Opened& o : opened_) {
-      db::MySQLConfig cfg = db::mysqlConfig(o.conn);
+      db::MySQLConfig cfg = db::MySQLConfigFor(o.conn);
       ASSERT_EQ(cfg.err, nullptr);
       ASSERT_TRUE(cfg.config.tls.has_value());
       EXPECT_EQ(cfg.config.tls->caFile, ca);

@@ -24,17 +24,17 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 using testsupport::LogLine;
 
-sql::Time Epoch(std::int64_t s) {
+sql::Time epoch(std::int64_t s) {
   return system_clock::time_point(seconds(s));
 }
 
-std::vector<std::string> Names(const db::AgentHealthResult& r) {
+std::vector<std::string> names(const db::AgentHealthResult& r) {
   std::vector<std::string> out;
   for (const model::AgentHealth& a : r.list) out.push_back(a.Name);
   return out;
 }
 
-std::string ShowCreate(const db::sqlDb& store, const char* table) {
+std::string showCreate(const db::sqlDb& store, const char* table) {
   std::string name, create;
   errors::error err =
       store.Pool()->QueryRow(std::string("SHOW CREATE TABLE ") + table).Scan(&name, &create);
@@ -107,15 +107,15 @@ TEST_F(DbStackTest, InitFailures) {
 // A second start leaves the tables as they are, renews the view and restores the index.
 TEST_F(DbStackTest, ExistingSchemaKeptViewRenewedIndexPresent) {
   const std::string id = Register("keep");
-  const std::string agents = ShowCreate(store_, "dashboard_agents");
-  const std::string runs = ShowCreate(store_, "dashboard_runhistory");
+  const std::string agents = showCreate(store_, "dashboard_agents");
+  const std::string runs = showCreate(store_, "dashboard_runhistory");
   Exec("DROP INDEX ix_runhistory_agent_id ON dashboard_runhistory");
   Exec("CREATE OR REPLACE VIEW dashboard_runinfo_latest AS SELECT * FROM dashboard_runhistory");
 
   db::sqlDb again;
   ASSERT_EQ(again.Init(), nullptr);
-  EXPECT_EQ(ShowCreate(again, "dashboard_agents"), agents);
-  EXPECT_EQ(ShowCreate(again, "dashboard_runhistory"), runs);
+  EXPECT_EQ(showCreate(again, "dashboard_agents"), agents);
+  EXPECT_EQ(showCreate(again, "dashboard_runhistory"), runs);
   EXPECT_EQ(again.GetHostFromName("keep").id, id);
   EXPECT_THAT(Cell("SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE "
                    "TABLE_SCHEMA='QELDashboard' AND TABLE_NAME='dashboard_runinfo_latest'"),
@@ -229,9 +229,9 @@ TEST_F(DbStackTest, Paging) {
   auto page = [&](std::size_t from, std::size_t to) {
     return std::vector<std::string>(all.begin() + from, all.begin() + to);
   };
-  EXPECT_EQ(Names(store_.GetAllAgentsHealth("", 10, 1)), page(0, 10));
-  EXPECT_EQ(Names(store_.GetAllAgentsHealth("", 10, 2)), page(10, 20));
-  EXPECT_EQ(Names(store_.GetAllAgentsHealth("", 10, 3)), page(20, 25));
+  EXPECT_EQ(names(store_.GetAllAgentsHealth("", 10, 1)), page(0, 10));
+  EXPECT_EQ(names(store_.GetAllAgentsHealth("", 10, 2)), page(10, 20));
+  EXPECT_EQ(names(store_.GetAllAgentsHealth("", 10, 3)), page(20, 25));
 
   db::AgentHealthResult zeroOffset = store_.GetAllAgentsHealth("", 10, 0);
   EXPECT_EQ(CodeAndMessage(zeroOffset.err),
@@ -265,7 +265,7 @@ TEST_F(DbStackTest, QueryKeepsLikeWildcards) {
     SCOPED_TRACE(c.query);
     db::AgentHealthResult r = store_.GetAllAgentsHealth(c.query, 10, 1);
     EXPECT_EQ(r.err, nullptr);
-    EXPECT_EQ(Names(r), c.want);
+    EXPECT_EQ(names(r), c.want);
   }
 }
 
@@ -283,7 +283,7 @@ TEST_F(DbStackTest, RunBookkeeping) {
   EXPECT_EQ(running.runID, 0u);
 
   // Started at 1970-01-01 00:00:10 UTC.
-  db::RunIDResult added = store_.AddRunHistory(id, Epoch(10));
+  db::RunIDResult added = store_.AddRunHistory(id, epoch(10));
   ASSERT_EQ(added.err, nullptr);
   EXPECT_GT(added.runID, 0u);
   running = store_.IsHealthJobRunning(id);
@@ -312,8 +312,8 @@ TEST_F(DbStackTest, RunBookkeeping) {
 TEST_F(DbStackTest, ViewPicksHighestID) {
   const std::string id = Register("ordered");
   const std::int64_t y2024 = 1704067200, y2020 = 1577836800, y2019 = 1546300800;
-  db::RunIDResult later = store_.AddRunHistory(id, Epoch(y2024));
-  db::RunIDResult earlier = store_.AddRunHistory(id, Epoch(y2020));
+  db::RunIDResult later = store_.AddRunHistory(id, epoch(y2024));
+  db::RunIDResult earlier = store_.AddRunHistory(id, epoch(y2020));
   ASSERT_EQ(later.err, nullptr);
   ASSERT_EQ(earlier.err, nullptr);
   ASSERT_EQ(store_.UpdateRunStatus(earlier.runID, "completed"), nullptr);
@@ -322,7 +322,7 @@ TEST_F(DbStackTest, ViewPicksHighestID) {
   EXPECT_EQ(store_.GetAllAgentsHealth("ordered", 1, 1).list.Vec(),
             (std::vector<model::AgentHealth>{{id, "ordered", "unknown", y2020, "completed"}}));
 
-  db::RunIDResult oldest = store_.AddRunHistory(id, Epoch(y2019));
+  db::RunIDResult oldest = store_.AddRunHistory(id, epoch(y2019));
   db::RunningResult running = store_.IsHealthJobRunning(id);
   EXPECT_TRUE(running.running);
   EXPECT_EQ(running.runID, oldest.runID);
@@ -417,12 +417,12 @@ TEST_F(DbStackTest, StoreThroughODBC) {
   EXPECT_EQ(listed.list.size(), 2u);
 
   // Runs: ODBC cannot report a MySQL insert id, so the run rows come from the native store.
-  db::RunIDResult viaODBC = odbc.AddRunHistory(o1, Epoch(10));
+  db::RunIDResult viaODBC = odbc.AddRunHistory(o1, epoch(10));
   EXPECT_EQ(CodeAndMessage(viaODBC.err),
             "ErrDBUpdateFailed: Error while inserting in runhistory for agentID " + o1 +
                 " and err: LastInsertId is not supported by this driver");
   Exec("DELETE FROM dashboard_runhistory");
-  db::RunIDResult run = store_.AddRunHistory(o1, Epoch(10));
+  db::RunIDResult run = store_.AddRunHistory(o1, epoch(10));
   ASSERT_EQ(run.err, nullptr);
   db::RunningResult running = odbc.IsHealthJobRunning(o1);
   EXPECT_TRUE(running.running);
@@ -439,7 +439,7 @@ TEST_F(DbStackTest, StoreThroughODBC) {
   ASSERT_EQ(page.err, nullptr);
   EXPECT_EQ(page.list.Vec(),
             (std::vector<model::AgentHealth>{{o1, "o1", "green", 10, "completed"}}));
-  EXPECT_EQ(Names(odbc.GetAllAgentsHealth("o", 0, 1)), std::vector<std::string>{});
+  EXPECT_EQ(names(odbc.GetAllAgentsHealth("o", 0, 1)), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ TEST_F(ConnectionStringTest, TextsByServerLevelAndSecureFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " dbsecure=" + c.dbsecure + " param=" + c.connParam);
     SetParam("dbconnparam", c.connParam);
-    const db::DatastoreType type = db::datastoreTypeOf(c.address);
+    const db::DatastoreType type = db::DatastoreTypeOf(c.address);
     EXPECT_EQ(type, c.type);
-    const bool secure = db::isSecure(c.dbsecure);
+    const bool secure = db::IsSecure(c.dbsecure);
     db::ConnectionString server = db::getConnectionString(type, c.address, "u", "p", secure);
     db::ConnectionString database =
         db::getDBConnectionString(type, c.address, "u", "p", "QELDashboard", secure);
@@ -150,18 +150,18 @@ TEST_F(ConnectionStringTest, MySQLOptions) {
   EXPECT_EQ(database.mysql.port, 3306u);
   EXPECT_EQ(database.mysql.database, "QELDashboard");
   EXPECT_EQ(database.tlsConfig, "");
-  db::MySQLConfig plain = db::mysqlConfig(database);
+  db::MySQLConfig plain = db::MySQLConfigFor(database);
   EXPECT_EQ(plain.err, nullptr);
   EXPECT_FALSE(plain.config.tls.has_value());
 
   // The TLS part comes from the configuration registered under the name.
   server.tlsConfig = "not-registered";
-  EXPECT_EQ(ErrText(db::mysqlConfig(server).err),
+  EXPECT_EQ(ErrText(db::MySQLConfigFor(server).err),
             "invalid value / unknown config name: not-registered");
   server.tlsConfig = "custom";
   const sql::mysql::TlsConfig tls{"/x/ca.pem", "/x/cert.pem", "/x/key.pem", 0x0303, 0x0303};
-  db::registerTLSConfig("custom", tls);
-  db::MySQLConfig secure = db::mysqlConfig(server);
+  db::RegisterTLSConfig("custom", tls);
+  db::MySQLConfig secure = db::MySQLConfigFor(server);
   ASSERT_EQ(secure.err, nullptr);
   ASSERT_TRUE(secure.config.tls.has_value());
   EXPECT_EQ(secure.config.tls->caFile, "/x/ca.pem");
@@ -224,7 +224,7 @@ TEST(UtilsTest, UUIDsAreRandomVersion4InCanonicalForm) {
   const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    const std::string id = db::newUUID();
+    const std::string id = db::NewUUID();
     EXPECT_TRUE(std::regex_match(id, canonical)) << id;
     seen.insert(id);
   }
@@ -232,7 +232,7 @@ TEST(UtilsTest, UUIDsAreRandomVersion4InCanonicalForm) {
 }
 
 TEST(UtilsDeathTest, FailingRandomSourceStopsTheProcess) {
-  EXPECT_EXIT({ (void)db::newUUID([](unsigned char*, int) { return 0; }); },
+  EXPECT_EXIT({ (void)db::NewUUID([](unsigned char*, int) { return 0; }); },
               ::testing::ExitedWithCode(2), "random source failed");
 }
 
@@ -252,8 +252,8 @@ TEST(UtilsTest, CapabilitiesJoinAndSplit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    EXPECT_EQ(db::joinCapabilities(c.given), c.stored);
-    const record::Slice<std::string> listed = db::splitCapabilities(c.stored);
+    EXPECT_EQ(db::JoinCapabilities(c.given), c.stored);
+    const record::Slice<std::string> listed = db::SplitCapabilities(c.stored);
     EXPECT_FALSE(listed.IsNil());
     EXPECT_EQ(listed.Vec(), c.listed);
   }

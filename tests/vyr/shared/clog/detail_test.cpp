@@ -31,7 +31,7 @@ TEST(FunctionName, StripsGccDecorations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pretty);
-    EXPECT_EQ(FunctionName(c.pretty), c.want);
+    EXPECT_EQ(functionName(c.pretty), c.want);
   }
 }
 

@@ -22,7 +22,7 @@ const std::string kDefault = R"({"version":5,"fdn":"default","id":"d-id",
   "throttleduration":60,"Throttlefilelimit":100,"IsOfflineModeActive":"no"})";
 const std::string kGlobal = R"({"version":2,"fdn":"suite","useinsecure":"false"})";
 
-AgtSpecInfo Decoded(std::string_view json) {
+AgtSpecInfo decoded(std::string_view json) {
   AgtSpecInfo info;
   EXPECT_EQ(json::Unmarshal(json, info), nullptr) << json;
   return info;
@@ -48,7 +48,7 @@ class AgentConfigTest : public TreeTest {
 // JSON forms.
 
 TEST(AgentRecords, WriteEveryKeyInDeclaredOrder) {
-  AgtSpecInfo rec = Decoded(kDefault);
+  AgtSpecInfo rec = decoded(kDefault);
   rec.Fdn = "a<b>&c";
   rec.GatewayServers = record::Slice<std::string>::Empty();
   rec.DataServers.SetNil();
@@ -107,7 +107,7 @@ TEST(AgentRecords, ReadKeysExactlyThenWithoutCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(c.check(Decoded(c.json)));
+    EXPECT_TRUE(c.check(decoded(c.json)));
   }
   for (std::string_view bad : {R"({"version":"5"})", R"({"agtport":8000})", "[]", "", "{"}) {
     AgtSpecInfo info;
@@ -465,7 +465,7 @@ TEST_F(AgentConfigTest, EffectiveConfigurationMergesOwnAndDefault) {
     }
     czk::AgentConfigResult r = czk::GetAgentConfig("a1");
     ASSERT_EQ(r.err, nullptr) << errors::Text(r.err);
-    EXPECT_EQ(r.info.Asi, Decoded(c.want));
+    EXPECT_EQ(r.info.Asi, decoded(c.want));
     EXPECT_EQ(r.info.Agi, (czk::AgtGlobalInfo{2, "suite", "false"}));
   }
 }
@@ -546,13 +546,13 @@ TEST_F(AgentConfigTest, SetDashboardInfoKeepsVersionAndId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(czk::SetDashboardInfobyName(c.name, d), nullptr);
-    EXPECT_EQ(Record(c.name), json::Marshal(Decoded(c.want)).first);
+    EXPECT_EQ(Record(c.name), json::Marshal(decoded(c.want)).first);
     czk::DashboardInfoResult got = czk::GetDashboardInfobyName(c.name);
     EXPECT_EQ(got.err, nullptr);
     EXPECT_TRUE(got.found);
-    EXPECT_EQ(got.info, (czk::AgtDashboardInfo{.Version = Decoded(c.want).Version,
+    EXPECT_EQ(got.info, (czk::AgtDashboardInfo{.Version = decoded(c.want).Version,
                                                .Fdn = "a1.new",
-                                               .Id = Decoded(c.want).Id,
+                                               .Id = decoded(c.want).Id,
                                                .AgtPort = "9100",
                                                .LogLvl = "debug"}));
   }

@@ -27,14 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every component sharing the stack's tree must use the same digest credentials.
-std::string StackPassword() {
+std::string stackPassword() {
   const char* pw = std::getenv("VYR_TEST_ZK_DIGEST_PASSWORD");
   return pw != nullptr && *pw != '\0' ? pw : "vyr-stack-digest";
 }
 
 // Waits until done() holds (a guard against a hung test, not a timing check).
 template <class F>
-bool Eventually(F done, std::chrono::seconds giveUp = 30s) {
+bool eventually(F done, std::chrono::seconds giveUp = 30s) {
   const auto end = std::chrono::steady_clock::now() + giveUp;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -61,7 +61,7 @@ class TreeOverTLS : public ::testing::Test {
     fs::current_path(top_ / "work");
     env_.Set("VYR_ETC_DIR", (top_ / "etc").string());
     env_.Set("ZK_URI", stack_.addr);
-    env_.Set("ZK_DIGEST_PASSWORD", StackPassword());
+    env_.Set("ZK_DIGEST_PASSWORD", stackPassword());
     env_.Unset("ZK_DIGEST_USER");
   }
   void TearDown() override {
@@ -200,13 +200,13 @@ TEST_F(TreeOverTLS, LogLevelFollowsTheTreeAcrossARestart) {
   ASSERT_NE(czk::ConnForTesting(), nullptr);
   EXPECT_EQ(clog::GetLevel(), clog::Level::Error);
   ASSERT_EQ(czk::SetConfigParam("loglevel", "info"), nullptr);
-  EXPECT_TRUE(Eventually([] { return clog::GetLevel() == clog::Level::Info; }));
+  EXPECT_TRUE(eventually([] { return clog::GetLevel() == clog::Level::Info; }));
 
   ASSERT_EQ(testsupport::RunStackScript("zk-down", {"KILL"}), nullptr);
   EXPECT_NE(czk::GetConfigParam("loglevel").err, nullptr) << "the server is down";
   ASSERT_EQ(testsupport::RunStackScript("zk-up"), nullptr);
   const auto up = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually([] { return czk::GetConfigParam("dbsecure").err == nullptr; }));
+  EXPECT_TRUE(eventually([] { return czk::GetConfigParam("dbsecure").err == nullptr; }));
   RecordProperty("ms_until_first_success_after_restart",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - up)
@@ -214,7 +214,7 @@ TEST_F(TreeOverTLS, LogLevelFollowsTheTreeAcrossARestart) {
 
   // The session and the digest credentials are back: protected nodes can be written.
   ASSERT_EQ(czk::SetConfigParam("loglevel", "debug"), nullptr);
-  EXPECT_TRUE(Eventually([] { return clog::GetLevel() == clog::Level::Debug; }));
+  EXPECT_TRUE(eventually([] { return clog::GetLevel() == clog::Level::Debug; }));
   clog::Debug("after the restart");
   EXPECT_EQ(capture.Count("after the restart"), 1);
 

@@ -37,7 +37,7 @@ const std::vector<std::string> kSkeleton{
 
 // The next text of a level queue; nullopt when none comes (a guard against a hung test, not
 // a timing check).
-std::optional<std::string> NextLevel(const chan::Chan<std::string>& updates) {
+std::optional<std::string> nextLevel(const chan::Chan<std::string>& updates) {
   chan::Ticker giveUp(30s);
   std::optional<std::string> text;
   chan::Select sel;
@@ -306,18 +306,18 @@ TEST_F(LogLevelTest, FollowsTheNode) {
   std::shared_ptr<zk::Conn> peer = Peer();
 
   ASSERT_EQ(peer->Set(node, "info", -1).err, nullptr);
-  EXPECT_EQ(NextLevel(r.updates), "info");
+  EXPECT_EQ(nextLevel(r.updates), "info");
   ASSERT_EQ(peer->Set(node, "info", -1).err, nullptr);
-  EXPECT_EQ(NextLevel(r.updates), "info") << "an unchanged text is handed over too";
+  EXPECT_EQ(nextLevel(r.updates), "info") << "an unchanged text is handed over too";
 
   // Deleted, then back: the watcher keeps trying and picks the new node up.
   ASSERT_EQ(peer->Delete(node, -1), nullptr);
   std::this_thread::sleep_for(50ms);  // lets a retry or two fail first
   ASSERT_EQ(peer->Create(node, "debug", 0, zk::DigestACL(zk::PermAll, "vyruser", kPassword)).err,
             nullptr);
-  EXPECT_EQ(NextLevel(r.updates), "debug");
+  EXPECT_EQ(nextLevel(r.updates), "debug");
   ASSERT_EQ(peer->Set(node, "trace", -1).err, nullptr);
-  EXPECT_EQ(NextLevel(r.updates), "trace");
+  EXPECT_EQ(nextLevel(r.updates), "trace");
 }
 
 TEST_F(LogLevelTest, SurvivesAnExpiredSessionAndAnOutage) {
@@ -329,9 +329,9 @@ TEST_F(LogLevelTest, SurvivesAnExpiredSessionAndAnOutage) {
   server.ExpireSessions();
   std::this_thread::sleep_for(50ms);  // lets a retry or two fail first
   server.FailAll(nullptr);
-  EXPECT_EQ(NextLevel(r.updates), "error");
+  EXPECT_EQ(nextLevel(r.updates), "error");
   ASSERT_EQ(Peer()->Set("/hollowmere/vyr/config/loglevel", "warn", -1).err, nullptr);
-  EXPECT_EQ(NextLevel(r.updates), "warn");
+  EXPECT_EQ(nextLevel(r.updates), "warn");
 }
 
 TEST_F(LogLevelTest, ReadFailureIsReturned) {
@@ -366,7 +366,7 @@ struct Pem {
 };
 
 // A self-signed P-256 certificate and its key.
-Pem SelfSigned() {
+Pem selfSigned() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -426,7 +426,7 @@ class TLSFiles : public ::testing::Test {
 
   ScopedEnv env_;
   fs::path top_, cwd_;
-  const Pem pem_ = SelfSigned();
+  const Pem pem_ = selfSigned();
 };
 
 TEST_F(TLSFiles, EachFileIsTheRelativeOneElseTheOneUnderTheEtcRoot) {
@@ -463,7 +463,7 @@ TEST_F(TLSFiles, EachFileIsTheRelativeOneElseTheOneUnderTheEtcRoot) {
 }
 
 TEST_F(TLSFiles, FilesMustLoad) {
-  const Pem other = SelfSigned();
+  const Pem other = selfSigned();
   struct Case {
     std::string_view name;
     std::optional<std::string> ca, cert, key;  // nullopt: no such file anywhere

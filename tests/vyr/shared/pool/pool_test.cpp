@@ -20,10 +20,10 @@ namespace pool {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LogCapture;
-using testsupport::LogLine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
 // What the tasks of a test did, in order.
 class Recorder {
@@ -120,7 +120,7 @@ TEST(TaskPrinting, ReferencesPrintAsPointersToTheTaskValue) {
   EXPECT_EQ(gofmt::Sprintf("%+v", job), "&{ID:7}");
   EXPECT_EQ(gofmt::Sprintf("%v %+v", *job, *job), "{7} {ID:7}");
   EXPECT_EQ(gofmt::Sprintf("%v %v", bare, *bare), "&{} {}");
-  // Nested, a reference is an address, as Go prints a pointer inside a value.
+  // Nested in a value, a reference prints as its address (as Go prints a nested pointer).
   EXPECT_THAT(gofmt::Sprintf("%v", std::vector<TaskRef>{job}),
               ::testing::MatchesRegex(R"(\[0x[0-9a-f]+\])"));
 }

@@ -37,7 +37,7 @@ class TLSConfigFile : public ::testing::Test {
   testsupport::ScopedEnv env_;
 };
 
-const std::vector<std::uint16_t> kDefaults{X25519, CurveP256, CurveP384};
+const std::vector<std::uint16_t> kDefaults{kX25519, kCurveP256, kCurveP384};
 
 TEST_F(TLSConfigFile, ParsesTheSettings) {
   struct Case {
@@ -46,51 +46,55 @@ TEST_F(TLSConfigFile, ParsesTheSettings) {
     TLSConfig want;
   };
   const Case cases[]{
-      {"empty file", "", {VersionTLS12, VersionTLS13, kDefaults}},
+      {"empty file", "", {kVersionTLS12, kVersionTLS13, kDefaults}},
       {"only comments and blank lines",
        "# tls\n\n   # X25519\n\t\n",
-       {VersionTLS12, VersionTLS13, kDefaults}},
+       {kVersionTLS12, kVersionTLS13, kDefaults}},
       {"example: min 1.3, comment, two groups",
        "min_version=TLS13\n# groups\nX25519\nP521\n",
-       {VersionTLS13, VersionTLS13, {X25519, CurveP521}}},
-      {"max only", "max_version=TLS12", {VersionTLS12, VersionTLS12, kDefaults}},
+       {kVersionTLS13, kVersionTLS13, {kX25519, kCurveP521}}},
+      {"max only", "max_version=TLS12", {kVersionTLS12, kVersionTLS12, kDefaults}},
       {"blanks after = and after the name",
        "min_version= TLS11 \n",
-       {VersionTLS11, VersionTLS13, kDefaults}},
-      {"tab after =", "max_version=\tTLS12", {VersionTLS12, VersionTLS12, kDefaults}},
+       {kVersionTLS11, kVersionTLS13, kDefaults}},
+      {"tab after =", "max_version=\tTLS12", {kVersionTLS12, kVersionTLS12, kDefaults}},
       {"blank before = is not a version line",
        "min_version =TLS11\n",
-       {VersionTLS12, VersionTLS13, kDefaults}},
-      {"unknown version name", "min_version=TLS14\n", {VersionTLS12, VersionTLS13, kDefaults}},
+       {kVersionTLS12, kVersionTLS13, kDefaults}},
+      {"unknown version name", "min_version=TLS14\n", {kVersionTLS12, kVersionTLS13, kDefaults}},
       {"version name in lower case",
        "min_version=tls13\n",
-       {VersionTLS12, VersionTLS13, kDefaults}},
-      {"key without a name", "min_version=\n", {VersionTLS12, VersionTLS13, kDefaults}},
-      {"upper-case key", "MIN_VERSION=TLS13\n", {VersionTLS12, VersionTLS13, kDefaults}},
+       {kVersionTLS12, kVersionTLS13, kDefaults}},
+      {"key without a name", "min_version=\n", {kVersionTLS12, kVersionTLS13, kDefaults}},
+      {"upper-case key", "MIN_VERSION=TLS13\n", {kVersionTLS12, kVersionTLS13, kDefaults}},
       {"later known name wins",
        "min_version=TLS10\nmin_version=TLS11\nmin_version=bogus\n",
-       {VersionTLS11, VersionTLS13, kDefaults}},
+       {kVersionTLS11, kVersionTLS13, kDefaults}},
       {"min above max passes through",
        "min_version=TLS13\nmax_version=TLS10\n",
-       {VersionTLS13, VersionTLS10, kDefaults}},
-      {"group named twice", "P384\nP384\n", {VersionTLS12, VersionTLS13, {CurveP384, CurveP384}}},
+       {kVersionTLS13, kVersionTLS10, kDefaults}},
+      {"group named twice",
+       "P384\nP384\n",
+       {kVersionTLS12, kVersionTLS13, {kCurveP384, kCurveP384}}},
       {"group in lower case is ignored",
        "x25519\np256\nP521\n",
-       {VersionTLS12, VersionTLS13, {CurveP521}}},
+       {kVersionTLS12, kVersionTLS13, {kCurveP521}}},
       {"only unknown groups give the defaults",
        "P-256\nsecp384r1\n",
-       {VersionTLS12, VersionTLS13, kDefaults}},
-      {"comment after blanks", "   # P256\nP521\n", {VersionTLS12, VersionTLS13, {CurveP521}}},
+       {kVersionTLS12, kVersionTLS13, kDefaults}},
+      {"comment after blanks", "   # P256\nP521\n", {kVersionTLS12, kVersionTLS13, {kCurveP521}}},
       {"CRLF lines and surrounding white space",
        "  min_version=TLS13\r\n\tP256 \r\n",
-       {VersionTLS13, VersionTLS13, {CurveP256}}},
-      {"no final line feed", "P256\nP384", {VersionTLS12, VersionTLS13, {CurveP256, CurveP384}}},
+       {kVersionTLS13, kVersionTLS13, {kCurveP256}}},
+      {"no final line feed",
+       "P256\nP384",
+       {kVersionTLS12, kVersionTLS13, {kCurveP256, kCurveP384}}},
       {"Unicode white space trimmed",
        "\u00a0P256\u3000\n",
-       {VersionTLS12, VersionTLS13, {CurveP256}}},
+       {kVersionTLS12, kVersionTLS13, {kCurveP256}}},
       {"junk lines ignored",
        "hello=world\nP256 P384\n=TLS13\n",
-       {VersionTLS12, VersionTLS13, kDefaults}},
+       {kVersionTLS12, kVersionTLS13, kDefaults}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +104,7 @@ TEST_F(TLSConfigFile, ParsesTheSettings) {
 }
 
 TEST_F(TLSConfigFile, UnreadableFileGivesDefaults) {
-  const TLSConfig defaults{VersionTLS12, VersionTLS13, kDefaults};
+  const TLSConfig defaults{kVersionTLS12, kVersionTLS13, kDefaults};
   EXPECT_EQ(readTLSConfig("server"), defaults);       // missing
   fs::create_directory(top_ / "vyr" / "tls.config");  // a directory cannot be read
   EXPECT_EQ(readTLSConfig("server"), defaults);
@@ -109,12 +113,12 @@ TEST_F(TLSConfigFile, UnreadableFileGivesDefaults) {
 TEST_F(TLSConfigFile, RoleSelectsTheFileAndEveryCallRereadsIt) {
   write("vyr", "min_version=TLS13\n");
   write("coreagent", "max_version=TLS12\nP521\n");
-  EXPECT_EQ(readTLSConfig("server"), (TLSConfig{VersionTLS13, VersionTLS13, kDefaults}));
-  EXPECT_EQ(readTLSConfig("agent"), (TLSConfig{VersionTLS12, VersionTLS12, {CurveP521}}));
+  EXPECT_EQ(readTLSConfig("server"), (TLSConfig{kVersionTLS13, kVersionTLS13, kDefaults}));
+  EXPECT_EQ(readTLSConfig("agent"), (TLSConfig{kVersionTLS12, kVersionTLS12, {kCurveP521}}));
   EXPECT_EQ(readTLSConfig("Server"), readTLSConfig("agent"));
 
   write("vyr", "min_version=TLS11\n");
-  EXPECT_EQ(readTLSConfig("server").minVersion, VersionTLS11);
+  EXPECT_EQ(readTLSConfig("server").minVersion, kVersionTLS11);
 }
 
 TEST_F(TLSConfigFile, PathFollowsTheEtcRoot) {
@@ -148,15 +152,15 @@ TEST(TLSNames, MapToOpenSSL) {
   }
   EXPECT_EQ(GroupNID(0), NID_undef);
   EXPECT_EQ(OpenSSLGroupName(30), "");
-  EXPECT_EQ(OpenSSLGroupsList(std::vector<std::uint16_t>{X25519, 30, CurveP521, CurveP256}),
+  EXPECT_EQ(OpenSSLGroupsList(std::vector<std::uint16_t>{kX25519, 30, kCurveP521, kCurveP256}),
             "X25519:P-521:P-256");
 
   EXPECT_EQ(VersionFromName("TLS10"), 0x0301);
   EXPECT_EQ(VersionFromName("TLS13"), 0x0304);
   EXPECT_EQ(VersionFromName("tls12"), std::nullopt);
-  EXPECT_EQ(VersionName(VersionTLS11), "TLS11");
-  EXPECT_EQ(OpenSSLVersionName(VersionTLS10), "TLSv1");
-  EXPECT_EQ(OpenSSLVersionName(VersionTLS12), "TLSv1.2");
+  EXPECT_EQ(VersionName(kVersionTLS11), "TLS11");
+  EXPECT_EQ(OpenSSLVersionName(kVersionTLS10), "TLSv1");
+  EXPECT_EQ(OpenSSLVersionName(kVersionTLS12), "TLSv1.2");
   EXPECT_EQ(OpenSSLVersionName(0x0300), "");
 }
 

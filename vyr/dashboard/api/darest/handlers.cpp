@@ -33,9 +33,10 @@ ctserr::Error registerAgent(http::ResponseWriter& w, const http::Request& r) {
   // The server hands over the whole body, already read: there is no read error to meet here.
   model::RegisterAgentReq req;
   if (errors::error err = json::Unmarshal(r.Body, req)) {
-    constexpr std::string_view msg = "Error unmarshalling input data for dashboard agent details";
-    clog::Error(msg);
-    return ctserr::New(ctserr::ErrUnmarshallingFailed, msg, std::move(err));
+    constexpr std::string_view kMessage =
+        "Error unmarshalling input data for dashboard agent details";
+    clog::Error(kMessage);
+    return ctserr::New(ctserr::ErrUnmarshallingFailed, kMessage, std::move(err));
   }
   if (ctserr::Error err = listener::RegisterAgent(req.Name, req.Iscluster, req.Host, req.Fdn,
                                                   req.Capabilities.Vec())) {

@@ -17,15 +17,15 @@ namespace {
 constexpr RouteRow kRoutes[] = {
     // Liveness only logs and answers, so it runs on the network thread that read it.
     {"DashboardHealthCheck", "POST", "/api/v1/dashboard/isalive",
-     serve<&HTTPRest::DashboardHealth>, RunsOn::NetworkThread, Access::Open()},
+     Serve<&HTTPRest::DashboardHealth>, RunsOn::NetworkThread, Access::Open()},
     // The others reach the store.
     {"RegisterDashboardAgent", "POST", "/api/v1/dashboard/register",
-     serve<&HTTPRest::RegisterAgent>, RunsOn::Executor, Access::Role("server")},
+     Serve<&HTTPRest::RegisterAgent>, RunsOn::Executor, Access::Role("server")},
     // "GetAllAgent" and "RunHealth" come here.
     {"AgentCount", "POST", "/api/v1/dashboard/getagentcount",
-     serve<&HTTPRest::GetNumberOfAgents>, RunsOn::Executor, Access::Role("readadmin")},
+     Serve<&HTTPRest::GetNumberOfAgents>, RunsOn::Executor, Access::Role("readadmin")},
     {"ListAgent", "POST", "/api/v1/dashboard/listagent",
-     serve<&HTTPRest::ListAgents>, RunsOn::Executor, Access::Role("readadmin")},
+     Serve<&HTTPRest::ListAgents>, RunsOn::Executor, Access::Role("readadmin")},
     // Rows 6 to 11 (the dashboard configuration) follow here.
 };
 // clang-format on
@@ -44,16 +44,16 @@ std::string quoted(std::string_view s) {
 // trailing "/" cut: a path serves as written only when all three are the same text.
 bool servedAsWritten(std::string_view path) {
   return path.starts_with('/') && !path.ends_with('/') && rest::cleanPath(path) == path &&
-         rest::escapePath(path) == path;
+         rest::EscapePath(path) == path;
 }
 
 }  // namespace
 
-std::span<const RouteRow> routeRows() {
+std::span<const RouteRow> RouteRows() {
   return kRoutes;
 }
 
-errors::error checkRoutes(std::span<const RouteRow> rows) {
+errors::error CheckRoutes(std::span<const RouteRow> rows) {
   const cjwtclient::RoleTable& roles = cjwtclient::RoleImplications();
   for (auto row = rows.begin(); row != rows.end(); ++row) {
     const std::string route = "route " + quoted(row->name);
@@ -76,7 +76,7 @@ errors::error checkRoutes(std::span<const RouteRow> rows) {
   return nullptr;
 }
 
-cjwtclient::RulesTable accessRules(std::span<const RouteRow> rows) {
+cjwtclient::RulesTable AccessRules(std::span<const RouteRow> rows) {
   cjwtclient::RulesTable rules;
   for (const RouteRow& row : rows) {
     if (row.access.tokenChecked) {
@@ -89,14 +89,14 @@ cjwtclient::RulesTable accessRules(std::span<const RouteRow> rows) {
 errors::error routesInit() {
   std::vector<rest::Route>& table = routes();
   table.clear();
-  if (errors::error err = checkRoutes(kRoutes)) return err;
-  const std::shared_ptr<HTTPRest> front = processHTTPRest();
+  if (errors::error err = CheckRoutes(kRoutes)) return err;
+  const std::shared_ptr<HTTPRest> front = ProcessHTTPRest();
   if (!front) return nullptr;
 
   // Adapters in list order, the last one outermost: WithContext, then ContextErrorAdapter,
   // then (on the token-checked routes) ValidateAuthToken, then the handler.
   const std::vector<rest::Adapter> open = {rest::ContextErrorAdapter, rest::WithContext};
-  const std::vector<rest::Adapter> guarded = {cjwtclient::ValidateAuthToken(accessRules(kRoutes)),
+  const std::vector<rest::Adapter> guarded = {cjwtclient::ValidateAuthToken(AccessRules(kRoutes)),
                                               rest::ContextErrorAdapter, rest::WithContext};
   for (const RouteRow& row : kRoutes) {
     table.push_back(
@@ -109,7 +109,7 @@ errors::error routesInit() {
   return nullptr;
 }
 
-const std::vector<rest::Route>& routeTable() {
+const std::vector<rest::Route>& RouteTable() {
   return routes();
 }
 

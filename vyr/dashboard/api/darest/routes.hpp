@@ -35,34 +35,34 @@ struct RouteRow {
   std::string_view name;
   std::string_view method;
   std::string_view path;  // the exact request path: the router and the access rules key on it
-  http::Handler (*handler)(const HTTPRest& front);  // serve<&HTTPRest::Field>
+  http::Handler (*handler)(const HTTPRest& front);  // Serve<&HTTPRest::Field>
   RunsOn runsOn;
   Access access;
 };
 
 // The front's handler in field Field, called through its ServeHTTP.
 template <auto Field>
-http::Handler serve(const HTTPRest& front) {
+http::Handler Serve(const HTTPRest& front) {
   return [h = front.*Field](http::ResponseWriter& w, http::Request& r) { h->ServeHTTP(w, r); };
 }
 
 // The service's routes, in the router's order.
-[[nodiscard]] std::span<const RouteRow> routeRows();
+[[nodiscard]] std::span<const RouteRow> RouteRows();
 
 // nullptr when every row can be served as declared; otherwise the first fault found: a row
 // without a handler, a path that the router or the token check would not see as written, a
 // path declared twice, a role that no token role satisfies.
-[[nodiscard]] errors::error checkRoutes(std::span<const RouteRow> rows);
+[[nodiscard]] errors::error CheckRoutes(std::span<const RouteRow> rows);
 
 // The access rules of the token-checked rows: each path covers itself alone (flag "f") and
 // names the row's role.
-[[nodiscard]] cjwtclient::RulesTable accessRules(std::span<const RouteRow> rows);
+[[nodiscard]] cjwtclient::RulesTable AccessRules(std::span<const RouteRow> rows);
 
-// Checks routeRows() and fills the route table from the process-wide instance (left empty
+// Checks RouteRows() and fills the route table from the process-wide instance (left empty
 // when there is none yet); Do calls it and does not serve when it fails.
 [[nodiscard]] errors::error routesInit();
 
 // The route table as routesInit left it.
-[[nodiscard]] const std::vector<rest::Route>& routeTable();
+[[nodiscard]] const std::vector<rest::Route>& RouteTable();
 
 }  // namespace darest

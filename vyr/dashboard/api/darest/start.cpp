@@ -70,7 +70,7 @@ std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<dacal::CAL> cal) {
   return h;
 }
 
-std::shared_ptr<HTTPRest> processHTTPRest() {
+std::shared_ptr<HTTPRest> ProcessHTTPRest() {
   Process& p = process();
   std::lock_guard lock(p.mu);
   return p.front;
@@ -84,8 +84,8 @@ errors::error HTTPRest::Do() {
     p.changed.notify_all();
     return err;
   }
-  http::Handler router = rest::NewRouter(routeTable());
-  http::InlineFunc runsInline = rest::InlineRequests(routeTable());
+  http::Handler router = rest::NewRouter(RouteTable());
+  http::InlineFunc runsInline = rest::InlineRequests(RouteTable());
   clog::Info("Starting VYR dashboard");
 
   // Kept for a TLS listener; plain HTTP does not use it.

@@ -37,7 +37,7 @@ struct HTTPRest {
 std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<dacal::CAL> cal);
 
 // The process-wide instance; nullptr before the first NewHTTPRest.
-[[nodiscard]] std::shared_ptr<HTTPRest> processHTTPRest();
+[[nodiscard]] std::shared_ptr<HTTPRest> ProcessHTTPRest();
 
 // Graceful shutdown of the server that Do started: no new connections, idle ones closed,
 // returns when every request in progress has been answered. It also holds for a Do that

@@ -117,7 +117,7 @@ void ResetForTesting() {
   s.vyrKey.store(std::make_shared<const SecretBytes>());
   s.plainCredsAllowed.store(true);
   s.keyInitCalled.store(false);
-  detail::DropHeldPrivateKey();
+  detail::dropHeldPrivateKey();
 }
 
 }  // namespace vcrypt

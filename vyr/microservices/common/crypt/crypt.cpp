@@ -68,7 +68,8 @@ struct ParseResult {
   errors::error err;
 };
 
-// The checks Go's x509.ParsePKCS1PublicKey makes on top of the DER shape.
+// The numbers of an RSA public key: n and e positive, e at most 31 bits; each failure is
+// worded as Go's x509.ParsePKCS1PublicKey words it.
 errors::error checkPublicNumbers(EVP_PKEY* key) {
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
@@ -170,7 +171,7 @@ Held& held() {
 
 namespace detail {
 
-void DropHeldPrivateKey() {
+void dropHeldPrivateKey() {
   Held& h = held();
   std::lock_guard lock(h.mu);
   h.privateKey.reset();

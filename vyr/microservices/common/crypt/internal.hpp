@@ -8,6 +8,6 @@
 namespace vcrypt::detail {
 
 // Forgets the held private key, so that the next unwrap loads it again.
-void DropHeldPrivateKey();
+void dropHeldPrivateKey();
 
 }  // namespace vcrypt::detail

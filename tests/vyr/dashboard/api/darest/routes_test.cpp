@@ -22,8 +22,8 @@ using darest::RunsOn;
 
 TEST(RouteTable, EachRoleOnEachRoute) {
   testsupport::LogCapture log;
-  ASSERT_EQ(darest::checkRoutes(darest::routeRows()), nullptr);
-  const cjwtclient::RulesTable rules = darest::accessRules(darest::routeRows());
+  ASSERT_EQ(darest::CheckRoutes(darest::RouteRows()), nullptr);
+  const cjwtclient::RulesTable rules = darest::AccessRules(darest::RouteRows());
 
   const std::set<std::string> admins = {"readadmin", "executeadmin", "rootadmin"};
   // The roles a token may carry on each route; none for a route without a token check.
@@ -33,7 +33,7 @@ TEST(RouteTable, EachRoleOnEachRoute) {
       {"/api/v1/dashboard/getagentcount", admins},
       {"/api/v1/dashboard/listagent", admins},
   };
-  for (const RouteRow& row : darest::routeRows()) {
+  for (const RouteRow& row : darest::RouteRows()) {
     const std::string path(row.path);
     ASSERT_TRUE(allowed.contains(path)) << path;
     EXPECT_EQ(row.access.tokenChecked, !allowed.at(path).empty()) << path;
@@ -47,9 +47,9 @@ TEST(RouteTable, EachRoleOnEachRoute) {
   }
 }
 
-RouteRow Row(std::string_view name, std::string_view path,
-             Access access = Access::Role("readadmin")) {
-  return {name,  "POST", path, darest::serve<&darest::HTTPRest::ListAgents>, RunsOn::Executor,
+RouteRow makeRow(std::string_view name, std::string_view path,
+                 Access access = Access::Role("readadmin")) {
+  return {name,  "POST", path, darest::Serve<&darest::HTTPRest::ListAgents>, RunsOn::Executor,
           access};
 }
 
@@ -57,31 +57,33 @@ TEST(RouteTable, CheckNamesTheFirstFault) {
   const std::string unserved =
       " is not served as written (it must be rooted and clean, with no trailing \"/\" and "
       "nothing to escape)";
-  RouteRow noHandler = Row("Bare", "/api/v1/x");
+  RouteRow noHandler = makeRow("Bare", "/api/v1/x");
   noHandler.handler = nullptr;
   struct Case {
     std::vector<RouteRow> rows;
     std::string fault;  // "" for none
   };
   const Case cases[] = {
-      {{Row("Open", "/api/v1/x", Access::Open()), Row("Guarded", "/api/v1/y"),
-        Row("Server", "/api/v1/z", Access::Role("server"))},
+      {{makeRow("Open", "/api/v1/x", Access::Open()), makeRow("Guarded", "/api/v1/y"),
+        makeRow("Server", "/api/v1/z", Access::Role("server"))},
        ""},
       {{noHandler}, R"(route "Bare" has no handler)"},
-      {{Row("A", "api/v1/x")}, R"(route "A": path "api/v1/x")" + unserved},
-      {{Row("A", "/api/v1//x")}, R"(route "A": path "/api/v1//x")" + unserved},
-      {{Row("A", "/api/v1/./x")}, R"(route "A": path "/api/v1/./x")" + unserved},
-      {{Row("A", "/api/v1/x/")}, R"(route "A": path "/api/v1/x/")" + unserved},
-      {{Row("A", "/api/v1/a b")}, R"(route "A": path "/api/v1/a b")" + unserved},
-      {{Row("A", "/api/v1/x?y")}, R"(route "A": path "/api/v1/x?y")" + unserved},
-      {{Row("A", "/api/v1/x"), Row("B", "/api/v1/y"), Row("C", "/api/v1/x", Access::Open())},
+      {{makeRow("A", "api/v1/x")}, R"(route "A": path "api/v1/x")" + unserved},
+      {{makeRow("A", "/api/v1//x")}, R"(route "A": path "/api/v1//x")" + unserved},
+      {{makeRow("A", "/api/v1/./x")}, R"(route "A": path "/api/v1/./x")" + unserved},
+      {{makeRow("A", "/api/v1/x/")}, R"(route "A": path "/api/v1/x/")" + unserved},
+      {{makeRow("A", "/api/v1/a b")}, R"(route "A": path "/api/v1/a b")" + unserved},
+      {{makeRow("A", "/api/v1/x?y")}, R"(route "A": path "/api/v1/x?y")" + unserved},
+      {{makeRow("A", "/api/v1/x"), makeRow("B", "/api/v1/y"),
+        makeRow("C", "/api/v1/x", Access::Open())},
        R"(route "C": path "/api/v1/x" is declared by route "A" too)"},
-      {{Row("A", "/api/v1/x", Access::Role("ReadAdmin"))},
+      {{makeRow("A", "/api/v1/x", Access::Role("ReadAdmin"))},
        R"(route "A": no token role satisfies role "ReadAdmin")"},
-      {{Row("A", "/api/v1/x", Access::Role(""))}, R"(route "A": no token role satisfies role "")"},
+      {{makeRow("A", "/api/v1/x", Access::Role(""))},
+       R"(route "A": no token role satisfies role "")"},
   };
   for (const Case& c : cases) {
-    const errors::error err = darest::checkRoutes(c.rows);
+    const errors::error err = darest::CheckRoutes(c.rows);
     EXPECT_EQ(err ? err->Error() : "", c.fault) << c.rows.back().path;
   }
 }

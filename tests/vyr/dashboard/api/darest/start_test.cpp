@@ -118,7 +118,7 @@ TEST_F(DashboardTest, FirstFrontStaysTheProcessWideOne) {
   auto other = std::make_shared<dacal::CAL>();
   auto second = darest::NewHTTPRest(other);
   EXPECT_NE(second, first_);
-  EXPECT_EQ(darest::processHTTPRest(), first_);
+  EXPECT_EQ(darest::ProcessHTTPRest(), first_);
   EXPECT_EQ(second->CALSession, other);
   EXPECT_EQ(second->DelDashboardConfig->CALSession, other);
   EXPECT_EQ(first_->CALSession, cal_);
@@ -126,11 +126,11 @@ TEST_F(DashboardTest, FirstFrontStaysTheProcessWideOne) {
   EXPECT_EQ(first_->RunHealth->CALSession, cal_);
 
   ASSERT_EQ(darest::routesInit(), nullptr);
-  ASSERT_FALSE(darest::routeTable().empty());
-  EXPECT_EQ(darest::routeTable()[0].Name, "DashboardHealthCheck");
-  EXPECT_EQ(darest::routeTable()[0].Method, "POST");
-  EXPECT_EQ(darest::routeTable()[0].Pattern, kAlive);
-  EXPECT_TRUE(darest::routeTable()[0].Inline);
+  ASSERT_FALSE(darest::RouteTable().empty());
+  EXPECT_EQ(darest::RouteTable()[0].Name, "DashboardHealthCheck");
+  EXPECT_EQ(darest::RouteTable()[0].Method, "POST");
+  EXPECT_EQ(darest::RouteTable()[0].Pattern, kAlive);
+  EXPECT_TRUE(darest::RouteTable()[0].Inline);
 }
 
 TEST(DashboardListen, ReturnsTheBindError) {

@@ -20,8 +20,8 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// The verifier's own errors, as Go's jwt package words them: a kind, an optional message and
-// the cause, joined by ": ".
+// The verifier's own errors: a kind, an optional message and the cause, joined by ": ", the
+// texts the suite's other services give for the same token (golang-jwt's).
 errors::error wrap(std::string_view kind, std::string_view message,
                    const errors::error& cause = nullptr) {
   std::string text(kind);
@@ -43,10 +43,11 @@ constexpr std::string_view kInvalidClaims = "token has invalid claims";
 
 struct Method {
   std::string_view alg;
-  const EVP_MD* (*md)();  // nullptr: known to Go's library, never verified here
+  const EVP_MD* (*md)();  // nullptr: a known name, never verified here
 };
 
-// Every name Go's library registers: only these reach keyFunc, the rest are "unavailable".
+// The known signing methods (golang-jwt's set): only these reach keyFunc, any other name is
+// "unavailable".
 constexpr Method kMethods[] = {
     {"HS256", EVP_sha256}, {"HS384", EVP_sha384}, {"HS512", EVP_sha512}, {"RS256", nullptr},
     {"RS384", nullptr},    {"RS512", nullptr},    {"PS256", nullptr},    {"PS384", nullptr},
@@ -61,7 +62,7 @@ const Method* findMethod(std::string_view alg) {
   return nullptr;
 }
 
-// A header or the claims: a JSON object (null leaves it empty, as Go leaves its map).
+// A header or the claims: a JSON object; null leaves it empty.
 errors::error decodeObject(std::string_view seg, std::string_view what, MapClaims& out) {
   auto [bytes, err] = DecodeSegment(seg);
   if (err) return wrap(kMalformed, "could not base64 decode " + std::string(what), err);
@@ -71,8 +72,8 @@ errors::error decodeObject(std::string_view seg, std::string_view what, MapClaim
   return nullptr;
 }
 
-// Go's NumericDate reading of a time claim: nullopt when absent or 0, whole seconds (rounded
-// down) otherwise; an error for anything but a number.
+// A time claim: nullopt when absent or 0, whole seconds (rounded down) otherwise; an error
+// for anything but a number (golang-jwt's NumericDate reading).
 struct TimeClaim {
   std::optional<double> seconds;
   errors::error err;
@@ -403,7 +404,7 @@ void gofmt::Formatter<json::Value>::Format(gofmt::State& st, const json::Value& 
       return;
     }
     case json::Value::Kind::Object: {
-      // Members are kept sorted by key: Go's map order.
+      // Members are kept sorted by key, the order in which %v prints a map.
       st.Write("map[");
       bool first = true;
       for (const json::Value::Member& m : *v.GetObject()) {

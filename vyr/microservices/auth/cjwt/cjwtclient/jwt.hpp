@@ -26,7 +26,8 @@
 
 namespace cjwtclient::jwt {
 
-// A token's claims (or header): name to JSON value, printed by %v as Go prints a MapClaims.
+// A token's claims (or header): name to JSON value. %v prints it as map[k:v ...] in name
+// order, as Go prints a MapClaims.
 using MapClaims = std::map<std::string, json::Value, std::less<>>;
 
 // A token as far as it has been parsed.
@@ -58,14 +59,15 @@ struct ParseResult {
 [[nodiscard]] ParseResult Parse(std::string_view tokenString, const Keyfunc& keyFunc,
                                 std::chrono::system_clock::time_point now);
 
-// Go's base64.RawURLEncoding.DecodeString: no padding, CR and LF skipped, unused low bits of
-// the last character ignored; "illegal base64 data at input byte N" otherwise.
+// One token segment as unpadded base64url ("=" is an error): CR and LF skipped, unused low
+// bits of the last character ignored; any other fault fails with "illegal base64 data at
+// input byte N" (Go's base64.RawURLEncoding, whose texts the suite's services report).
 [[nodiscard]] std::pair<std::string, errors::error> DecodeSegment(std::string_view seg);
 
 }  // namespace cjwtclient::jwt
 
-// %v of a JSON value as Go prints an interface{} holding it: <nil>, true, 1.7e+09, text,
-// [a b], map[k:v].
+// %v of a JSON value: null as <nil>, then true, 1.7e+09, bare text, [a b], map[k:v] (how Go
+// prints an interface{} holding it).
 template <>
 struct gofmt::Formatter<json::Value> {
   static constexpr std::string_view typeName = "interface {}";

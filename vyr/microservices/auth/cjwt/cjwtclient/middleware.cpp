@@ -24,8 +24,8 @@ std::shared_ptr<const vcrypt::SecretBytes> productKey() {
   return source != nullptr ? source() : vcrypt::VYRKey();
 }
 
-// Printed as Go prints a *url.URL: a value, not a text, so a blank separates it from the
-// error in the same line.
+// The request URL in a log line prints as a value, not a text, so a blank separates it from
+// the error that follows (as Go prints a *url.URL).
 struct LoggedURL {
   std::string text;
   std::string String() const { return text; }
@@ -35,7 +35,8 @@ bool asciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Go's url.validEncoded for a path: nothing in it that EscapedPath would have escaped.
+// Whether a raw path holds only letters, digits and "-_.~!$&'()*+,;=:@/[]%", the characters
+// an escaped path may carry as they are (Go's url.validEncoded).
 bool validEncodedPath(std::string_view s) {
   constexpr std::string_view kKept = "-_.~!$&'()*+,;=:@/[]%";
   for (unsigned char c : s) {
@@ -46,18 +47,20 @@ bool validEncodedPath(std::string_view s) {
   return true;
 }
 
-// Go's URL.EscapedPath: the path as sent when that is a valid encoding of it.
+// The path as rules and logs see it: the raw path as sent when it is valid and decodes to the
+// path, "*" as it is, else the path escaped by rest::EscapePath (Go's URL.EscapedPath).
 std::string escapedPath(const http::Request& r) {
   if (!r.RawPath.empty() && validEncodedPath(r.RawPath)) {
     auto [p, err] = http::PathUnescape(r.RawPath);
     if (!err && p == r.Path) return r.RawPath;
   }
   if (r.Path == "*") return "*";
-  return rest::escapePath(r.Path);
+  return rest::EscapePath(r.Path);
 }
 
-// Go's r.URL.String() for a served request: the escaped path and "?" with the query when the
-// target had one; an absolute target keeps its scheme and authority, which no rule matches.
+// The request's URL: the escaped path and "?" with the query when the target had one; an
+// absolute target keeps its scheme (in lower case) and authority, which no rule matches (Go's
+// r.URL.String() for a served request).
 std::string requestURL(const http::Request& r) {
   std::string out;
   const std::string_view target = r.Target;

@@ -185,7 +185,8 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// A whole multipart body read as Go's multipart.Reader reads it through its 4 KiB buffer.
+// A whole multipart body, read part by part. Delimiter lines and the lines before them are
+// read through a 4 KiB window, so a longer one fails the form (as with Go's multipart.Reader).
 class MultipartReader {
  public:
   MultipartReader(std::string_view body, std::string_view boundary)
@@ -208,8 +209,8 @@ class MultipartReader {
       }
       if (isBoundaryDelimiterLine(line)) {
         ++partsRead_;
-        // Go's reader takes a part whose header is cut off by the end of the body for the
-        // end of the form.
+        // A part whose header is cut off by the end of the body ends the form, without an
+        // error (as Go's reader takes it).
         return readHeaders(err) == Headers::kRead;
       }
       if (isFinalBoundary(line)) return false;
@@ -257,7 +258,9 @@ class MultipartReader {
   enum class Slice { kLine, kEOF, kFull };
   static constexpr std::size_t kBuffer = 4096;
 
-  // bufio.Reader.ReadSlice('\n') over a 4 KiB buffer.
+  // The next line, "\n" included, when it ends within the next 4 KiB (kLine); kFull when it
+  // does not; the rest of the body when no "\n" is left (kEOF). As bufio.Reader.ReadSlice
+  // over a 4 KiB buffer.
   Slice readSlice(std::string_view& line) {
     const std::string_view rest = data_.substr(pos_);
     const std::size_t nl = rest.substr(0, kBuffer).find('\n');
@@ -372,9 +375,9 @@ int unhex(char c) {
   return -1;
 }
 
-// Go's url.QueryUnescape of s[from, to), written from s[w] on (w <= from: decoding never
-// lengthens a text, so it may overwrite what it has read). The end of what was written, or
-// npos for a malformed escape.
+// Decodes the query text s[from, to) ("+" is a blank, %XX a byte), writing from s[w] on
+// (w <= from: decoding never lengthens a text, so it may overwrite what it has read). The end
+// of what was written, or npos for a malformed escape (Go's url.QueryUnescape).
 std::size_t unescapeInPlace(std::string& s, std::size_t from, std::size_t to, std::size_t w) {
   while (from < to) {
     const char c = s[from];
@@ -417,8 +420,8 @@ void Form::Add(std::string_view key, std::string_view value) {
                         static_cast<std::uint32_t>(value.size())});
 }
 
-// Go's url.ParseQuery: pairs split at '&', a pair holding ';' dropped, "key=value" or a bare
-// key, both unescaped; a pair that does not unescape is dropped.
+// Pairs split at '&', a pair holding ';' dropped, "key=value" or a bare key, both unescaped;
+// a pair that does not unescape is dropped (the rules of Go's url.ParseQuery).
 void Form::AddEncoded(std::string encoded) {
   const std::size_t start = text_.size();
   if (start == 0) {
@@ -432,8 +435,8 @@ void Form::AddEncoded(std::string encoded) {
     return;
   }
   pairs_.reserve(pairs_.size() + 1 +
-                 static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(start),
-                                                     text_.end(), '&')));
+                 static_cast<std::size_t>(std::count(
+                     text_.begin() + static_cast<std::ptrdiff_t>(start), text_.end(), '&')));
   const std::string_view raw(text_);
   std::size_t w = start;  // where the next decoded pair goes; never past pos
   for (std::size_t pos = start; pos < end;) {
@@ -452,10 +455,9 @@ void Form::AddEncoded(std::string encoded) {
     if (valueAt == npos) continue;
     const std::size_t valueEnd = unescapeInPlace(text_, valueFrom, amp, valueAt);
     if (valueEnd == npos) continue;
-    pairs_.push_back(Pair{static_cast<std::uint32_t>(keyAt),
-                          static_cast<std::uint32_t>(valueAt - keyAt),
-                          static_cast<std::uint32_t>(valueAt),
-                          static_cast<std::uint32_t>(valueEnd - valueAt)});
+    pairs_.push_back(
+        Pair{static_cast<std::uint32_t>(keyAt), static_cast<std::uint32_t>(valueAt - keyAt),
+             static_cast<std::uint32_t>(valueAt), static_cast<std::uint32_t>(valueEnd - valueAt)});
     w = valueEnd;
   }
   text_.resize(w);
@@ -494,7 +496,8 @@ MediaType ParseMediaType(std::string_view v) {
 
 std::pair<http::Values, errors::error> ReadMultipartValues(std::string_view body,
                                                            std::string_view boundary) {
-  // Go's limits: 1000 parts, and 32 MiB + 10 MiB for the values with 200 bytes per field.
+  // At most 1000 parts, and 32 MiB + 10 MiB for names and values with 200 bytes more per
+  // named part; past either, "multipart: message too large" (Go's limits).
   constexpr int kMaxParts = 1000;
   constexpr std::int64_t kMapEntryOverhead = 200;
   std::int64_t budget = (32 << 20) + (10 << 20);
@@ -542,7 +545,7 @@ Form ParseRequestForm(http::Request& r) {
   const std::string contentType = r.Header.Get("Content-Type");
   // No Content-Type reads as application/octet-stream: no form body to read.
   if (!contentType.empty() && (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH")) {
-    // A malformed parameter still names the media type: Go reads the form anyway.
+    // A malformed parameter still names the media type, and the form is read anyway.
     const MediaType mt = ParseMediaType(contentType);
     if (mt.type == "application/x-www-form-urlencoded") {
       constexpr std::size_t kMaxFormSize = 10 << 20;

@@ -1,7 +1,7 @@
 #pragma once
-// Request parameters as Go's r.FormValue finds them: the query, and a URL-encoded or
-// multipart form body, which the lookup reads (and so consumes). Written by hand: callers
-// that send "timeout" or "access_token" in a form body rely on Go's exact rules (which body
+// Request parameters: the query, and a URL-encoded or multipart form body, which the lookup
+// reads (and so consumes), found by the rules of Go's r.FormValue. Written by hand: callers
+// that send "timeout" or "access_token" in a form body rely on those exact rules (which body
 // is read for which method, which value wins, what a malformed body gives), and the
 // platform's HTTP layer only parses queries.
 
@@ -18,9 +18,10 @@
 
 namespace rest {
 
-// Go's mime.ParseMediaType: the media type in lower case, its parameters (names in lower
-// case, RFC 2231 "name*" and "name*0", "name*1" pieces joined), and the error. A malformed
-// parameter still returns the media type (with no parameters), as Go does.
+// A Content-Type or Content-Disposition value: the media type in lower case, its parameters
+// (names in lower case, RFC 2231 "name*" and "name*0", "name*1" pieces joined), and the
+// error. A malformed parameter still returns the media type (with no parameters), so that the
+// form it names is read anyway (Go's mime.ParseMediaType).
 struct MediaType {
   std::string type;
   std::map<std::string, std::string, std::less<>> params;
@@ -28,9 +29,9 @@ struct MediaType {
 };
 [[nodiscard]] MediaType ParseMediaType(std::string_view v);
 
-// Go's multipart.Reader.ReadForm, values only: the fields of form-data parts without a
-// filename, in order. Any malformed part fails the whole form, as in Go. A part sent with
-// Content-Transfer-Encoding quoted-printable keeps its encoded text.
+// The values of a multipart form: the fields of form-data parts without a filename, in
+// order. Any malformed part fails the whole form. A part sent with Content-Transfer-Encoding
+// quoted-printable keeps its encoded text. (Go's multipart.Reader.ReadForm, values only.)
 [[nodiscard]] std::pair<http::Values, errors::error> ReadMultipartValues(std::string_view body,
                                                                          std::string_view boundary);
 
@@ -46,8 +47,8 @@ class Form {
   [[nodiscard]] std::vector<std::string> ValuesOf(std::string_view key) const;
   [[nodiscard]] std::size_t size() const { return pairs_.size(); }
 
-  // Takes over an encoded query or body and adds its pairs (Go's url.ParseQuery, errors
-  // dropped), decoding them in place.
+  // Takes over an encoded query or body and adds its pairs, decoding them in place; a pair
+  // that does not decode is dropped, with no error (the rules of Go's url.ParseQuery).
   void AddEncoded(std::string encoded);
   void Add(std::string_view key, std::string_view value);
 
@@ -55,7 +56,9 @@ class Form {
   struct Pair {
     std::uint32_t key, keyLen, value, valueLen;
   };
-  [[nodiscard]] std::string_view keyOf(const Pair& p) const { return {text_.data() + p.key, p.keyLen}; }
+  [[nodiscard]] std::string_view keyOf(const Pair& p) const {
+    return {text_.data() + p.key, p.keyLen};
+  }
   [[nodiscard]] std::string_view valueOf(const Pair& p) const {
     return {text_.data() + p.value, p.valueLen};
   }
@@ -64,14 +67,16 @@ class Form {
   std::vector<Pair> pairs_;
 };
 
-// Go's r.ParseMultipartForm as r.FormValue runs it, without its caching:
+// The parameters r.FormValue searches, by the rules of Go's r.ParseMultipartForm (without
+// its caching):
 // - POST, PUT or PATCH with Content-Type application/x-www-form-urlencoded: the body's pairs
 //   (up to 10 MiB; a larger body gives none), then the query's;
 // - Content-Type multipart/form-data with a boundary, any method: the query's pairs, then
 //   the form's fields (none when the form is malformed);
 // - otherwise the query alone.
-// The body is consumed by either kind of form (emptied; a URL-encoded body over 10 MiB
-// keeps what Go would not have read). Parse errors are dropped, as FormValue drops them.
+// The body is consumed by either kind of form (emptied; a URL-encoded body over 10 MiB loses
+// its first 10 MiB + 1 bytes, what a limited read takes). Parse errors are dropped, as
+// FormValue drops them.
 [[nodiscard]] Form ParseRequestForm(http::Request& r);
 
 }  // namespace rest

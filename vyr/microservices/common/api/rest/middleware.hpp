@@ -78,9 +78,9 @@ void SetContext(const http::Request& r, context::Ctx ctx);
 // with the peer's status and body, anything else as 500 "ErrInternalError".
 void setHTTPErrorResponse(http::ResponseWriter& w, const ctserr::Error& err);
 
-// Go's r.FormValue: the first value of key in the query and a form body. The form is parsed
-// once per request while its chain runs (WithContext parses it), so a later lookup still
-// sees the values of a body that the first one consumed.
+// The first value of key among the request's parameters, in the order ParseRequestForm gives
+// (Go's r.FormValue). The form is parsed once per request while its chain runs (WithContext
+// parses it), so a later lookup still sees the values of a body that the first one consumed.
 [[nodiscard]] std::string FormValue(http::Request& r, std::string_view key);
 
 // For tests: how many requests have entries in the per-request table.

@@ -8,7 +8,8 @@
 namespace rest {
 namespace {
 
-// Go's path.Clean for a path that starts with "/".
+// A path that starts with "/" made canonical: empty and "." elements dropped, ".." removes
+// the element before it but never climbs above the root (Go's path.Clean).
 std::string cleanRooted(std::string_view p) {
   std::string out = "/";
   const std::size_t n = p.size();
@@ -48,7 +49,7 @@ void appendQuery(std::string& location, const http::Request& r) {
   }
 }
 
-// http.Redirect writes bytes above 0x7f as %xx (lower-case hex).
+// Bytes above 0x7f as %xx (lower-case hex), as http.Redirect writes a Location.
 std::string hexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -122,7 +123,7 @@ class Router {
     const Match m = match(r);
     switch (m.kind) {
       case Match::Kind::kCanonicalRedirect: {
-        std::string location = escapePath(cleanPath(r.Path));
+        std::string location = EscapePath(cleanPath(r.Path));
         appendQuery(location, r);
         w.Header().Set("Location", location);
         w.WriteHeader(http::StatusMovedPermanently);
@@ -135,7 +136,7 @@ class Router {
         } else {
           path.push_back('/');
         }
-        std::string location = escapePath(path);
+        std::string location = EscapePath(path);
         appendQuery(location, r);
         w.Header().Set("Location", hexEscapeNonASCII(location));
         w.WriteHeader(http::StatusMovedPermanently);
@@ -184,7 +185,7 @@ std::string cleanPath(std::string_view p) {
   return clean;
 }
 
-std::string escapePath(std::string_view p) {
+std::string EscapePath(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());

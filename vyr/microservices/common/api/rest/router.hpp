@@ -44,12 +44,14 @@ struct Route {
 // tree on the next call: neither belongs on a network thread.
 [[nodiscard]] http::InlineFunc InlineRequests(std::vector<Route> routes);
 
-// Go's path.Clean of a path that starts with "/" (added when missing; "" gives "/"), with a
-// trailing "/" kept unless the result is "/". The result never starts with "//".
+// A path made canonical: "/" added in front when missing ("" gives "/"), empty and "."
+// elements dropped, ".." removes the element before it but never climbs above the root, and
+// a trailing "/" kept unless the result is "/"; it never starts with "//" (Go's path.Clean,
+// plus the trailing "/").
 [[nodiscard]] std::string cleanPath(std::string_view p);
 
-// A decoded path escaped as Go's URL.EscapedPath writes it: letters, digits, "-_.~" and
-// "$&+,/:;=@" stay; "?" and every other byte become %XX (upper-case hex).
-[[nodiscard]] std::string escapePath(std::string_view p);
+// A decoded path escaped: letters, digits, "-_.~" and "$&+,/:;=@" stay; "?" and every other
+// byte become %XX (upper-case hex), as Go's URL.EscapedPath writes it.
+[[nodiscard]] std::string EscapePath(std::string_view p);
 
 }  // namespace rest

@@ -1,4 +1,4 @@
-// The HMAC verifier on its own: Go's segment decoding, the order of its checks and their
+// The HMAC verifier on its own: unpadded base64url segments, the order of its checks and their
 // texts, the time claims at their exact boundaries, and the refusals that keep a key away
 // from anything but HS256, HS384 and HS512.
 
@@ -28,12 +28,12 @@ const std::string kClaims = R"({"type":"uauth","roles":"readadmin","sub":"alice"
 // 2023-11-14 22:13:20 UTC, a whole second.
 constexpr std::int64_t kNow = 1'700'000'000;
 
-std::chrono::system_clock::time_point At(double seconds) {
+std::chrono::system_clock::time_point at(double seconds) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
 }
 
-std::string WithTimes(std::string_view times) {
+std::string withTimes(std::string_view times) {
   return R"({"type":"uauth","roles":"readadmin",)" + std::string(times) + "}";
 }
 
@@ -104,7 +104,7 @@ class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseTest, GivesGoOutcome) {
   const ParseCase& c = GetParam();
   KeyCount key;
-  const jwt::ParseResult res = jwt::Parse(c.token, key.Func(), At(c.now));
+  const jwt::ParseResult res = jwt::Parse(c.token, key.Func(), at(c.now));
   EXPECT_EQ(errors::Text(res.err), c.err.empty() ? "<nil>" : c.err);
   EXPECT_EQ(res.token.Valid, c.err.empty());
   EXPECT_EQ(key.calls, c.keyAsked ? 1 : 0);
@@ -177,37 +177,37 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Times, ParseTest,
     ::testing::Values(
-        ParseCase{"ExpIsNow", Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000000)"), kKey),
+        ParseCase{"ExpIsNow", Mint(JwtHeader("HS256"), withTimes(R"("exp":1700000000)"), kKey),
                   kClaimsInvalid + "token is expired"},
         ParseCase{"ExpOneSecondAhead",
-                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000001)"), kKey), ""},
+                  Mint(JwtHeader("HS256"), withTimes(R"("exp":1700000001)"), kKey), ""},
         ParseCase{"ExpJustBeforeNow",
-                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000000)"), kKey), "", true,
+                  Mint(JwtHeader("HS256"), withTimes(R"("exp":1700000000)"), kKey), "", true,
                   kNow - 0.001},
         // A fraction is cut off: this exp is the whole second that has already begun.
         ParseCase{"ExpFractionCut",
-                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000000.9)"), kKey),
+                  Mint(JwtHeader("HS256"), withTimes(R"("exp":1700000000.9)"), kKey),
                   kClaimsInvalid + "token is expired", true, kNow + 0.5},
-        ParseCase{"ExpZeroIsAbsent", Mint(JwtHeader("HS256"), WithTimes(R"("exp":0)"), kKey), ""},
-        ParseCase{"ExpText", Mint(JwtHeader("HS256"), WithTimes(R"("exp":"tomorrow")"), kKey),
+        ParseCase{"ExpZeroIsAbsent", Mint(JwtHeader("HS256"), withTimes(R"("exp":0)"), kKey), ""},
+        ParseCase{"ExpText", Mint(JwtHeader("HS256"), withTimes(R"("exp":"tomorrow")"), kKey),
                   kClaimsInvalid + "invalid type for claim: exp is invalid"},
-        ParseCase{"NbfIsNow", Mint(JwtHeader("HS256"), WithTimes(R"("nbf":1700000000)"), kKey), ""},
+        ParseCase{"NbfIsNow", Mint(JwtHeader("HS256"), withTimes(R"("nbf":1700000000)"), kKey), ""},
         ParseCase{"NbfOneSecondAhead",
-                  Mint(JwtHeader("HS256"), WithTimes(R"("nbf":1700000001)"), kKey),
+                  Mint(JwtHeader("HS256"), withTimes(R"("nbf":1700000001)"), kKey),
                   kClaimsInvalid + "token is not valid yet"},
         ParseCase{"NbfFractionCut",
-                  Mint(JwtHeader("HS256"), WithTimes(R"("nbf":1700000000.9)"), kKey), "", true,
+                  Mint(JwtHeader("HS256"), withTimes(R"("nbf":1700000000.9)"), kKey), "", true,
                   kNow + 0.5},
-        ParseCase{"NbfNull", Mint(JwtHeader("HS256"), WithTimes(R"("nbf":null)"), kKey),
+        ParseCase{"NbfNull", Mint(JwtHeader("HS256"), withTimes(R"("nbf":null)"), kKey),
                   kClaimsInvalid + "invalid type for claim: nbf is invalid"},
         ParseCase{"ExpiredAndNotYetValid",
-                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1,"nbf":1800000000)"), kKey),
+                  Mint(JwtHeader("HS256"), withTimes(R"("exp":1,"nbf":1800000000)"), kKey),
                   kClaimsInvalid + "token is expired, token is not valid yet"},
-        ParseCase{"IatIgnored", Mint(JwtHeader("HS256"), WithTimes(R"("iat":1800000000)"), kKey),
+        ParseCase{"IatIgnored", Mint(JwtHeader("HS256"), withTimes(R"("iat":1800000000)"), kKey),
                   ""},
         // Times are checked only once the signature holds.
         ParseCase{"ExpiredWithOtherKey",
-                  Mint(JwtHeader("HS256"), WithTimes(R"("exp":1)"), "another-key"), kSigInvalid}),
+                  Mint(JwtHeader("HS256"), withTimes(R"("exp":1)"), "another-key"), kSigInvalid}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseTest, RefusesAnEmptyKeyWithoutHashing) {
@@ -215,7 +215,7 @@ TEST(ParseTest, RefusesAnEmptyKeyWithoutHashing) {
   key.key = std::make_shared<const vcrypt::SecretBytes>();
   // Signed with the empty secret: any holder of the token format could make it.
   const std::string forged = Mint(JwtHeader("HS256"), kClaims, "");
-  const jwt::ParseResult res = jwt::Parse(forged, key.Func(), At(kNow));
+  const jwt::ParseResult res = jwt::Parse(forged, key.Func(), at(kNow));
   EXPECT_EQ(errors::Text(res.err), "token signature is invalid: key is invalid");
   EXPECT_FALSE(res.token.Valid);
 }
@@ -247,7 +247,7 @@ TEST(ParseTest, KeyChangesTakeEffectAtOnce) {
                        : s.alg == "HS384" ? EVP_sha384()
                                           : EVP_sha512();
     const jwt::ParseResult res =
-        jwt::Parse(Mint(JwtHeader(s.alg), kClaims, s.signedWith, md), key.Func(), At(kNow));
+        jwt::Parse(Mint(JwtHeader(s.alg), kClaims, s.signedWith, md), key.Func(), at(kNow));
     if (s.signedWith == s.verifiedWith) {
       EXPECT_EQ(res.err, nullptr);
       EXPECT_TRUE(res.token.Valid);
@@ -263,7 +263,7 @@ TEST(ParseTest, KeyChangesTakeEffectAtOnce) {
 // the time claims are read against the time of each call.
 TEST(ParseTest, RepeatedTokenIsCheckedEachTime) {
   const std::string token =
-      Mint(JwtHeader("HS256"), WithTimes(R"("exp":1700000010,"nbf":1699999990)"), kKey);
+      Mint(JwtHeader("HS256"), withTimes(R"("exp":1700000010,"nbf":1699999990)"), kKey);
   struct Step {
     std::string name;
     std::string key;  // empty: keyFunc fails
@@ -289,7 +289,7 @@ TEST(ParseTest, RepeatedTokenIsCheckedEachTime) {
           if (st.key.empty()) return jwt::KeyResult{nullptr, errors::New("no key")};
           return jwt::KeyResult{std::make_shared<const vcrypt::SecretBytes>(st.key), nullptr};
         },
-        At(st.at));
+        at(st.at));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(res.err ? errors::Text(res.err) : "", st.err);
     EXPECT_EQ(res.token.Valid, st.err.empty());
@@ -311,7 +311,7 @@ TEST(ParseTest, ClaimsAreJSONValues) {
       Mint(JwtHeader("HS256"), R"({"roles":["a","b"],"exp":1.8e9,"ok":true,"n":null,"o":{"k":1}})",
            kKey);
   KeyCount key;
-  const jwt::ParseResult res = jwt::Parse(token, key.Func(), At(kNow));
+  const jwt::ParseResult res = jwt::Parse(token, key.Func(), at(kNow));
   ASSERT_EQ(res.err, nullptr);
   ASSERT_NE(res.token.Claims.at("roles").GetArray(), nullptr);
   EXPECT_EQ(gofmt::Sprintf("%v", res.token.Claims),

@@ -35,23 +35,23 @@ const std::string kRegister = "/api/v1/dashboard/register";
 // The key the chain reads, and how often it was read.
 std::string gKey = kKey;
 int gKeyReads = 0;
-std::shared_ptr<const vcrypt::SecretBytes> TestKey() {
+std::shared_ptr<const vcrypt::SecretBytes> testKey() {
   ++gKeyReads;
   return std::make_shared<const vcrypt::SecretBytes>(gKey);
 }
 
-std::string Claims(std::string_view type, std::string_view roles, std::string_view extra = "") {
+std::string claims(std::string_view type, std::string_view roles, std::string_view extra = "") {
   return R"({"type":")" + std::string(type) + R"(","roles":")" + std::string(roles) +
          R"(","sub":"alice")" + std::string(extra) + "}";
 }
 
-std::string Signed(std::string_view payload, std::string_view alg = "HS256") {
+std::string signedToken(std::string_view payload, std::string_view alg = "HS256") {
   const EVP_MD* md = alg == "HS512" ? EVP_sha512() : alg == "HS384" ? EVP_sha384() : EVP_sha256();
   return Mint(JwtHeader(alg), payload, kKey, md);
 }
 
-std::string UserToken(std::string_view roles) {
-  return Signed(Claims("uauth", roles));
+std::string userToken(std::string_view roles) {
+  return signedToken(claims("uauth", roles));
 }
 
 const std::string kDenied = testsupport::DeniedReply();
@@ -71,19 +71,19 @@ struct Outcome {
   std::string user, role;
 };
 
-std::string Text(const context::Ctx& ctx, const context::Key& key) {
+std::string text(const context::Ctx& ctx, const context::Key& key) {
   const std::any* v = ctx->Value(key);
   return v == nullptr ? "<none>" : std::any_cast<std::string>(*v);
 }
 
-Outcome Send(const Call& call) {
+Outcome send(const Call& call) {
   Outcome out;
   const http::Handler chain = rest::Adapt(
       [&out](http::ResponseWriter& w, http::Request& r) {
         out.handled = true;
         const context::Ctx ctx = rest::GetContext(r);
-        out.user = Text(ctx, cjwtclient::UserKey());
-        out.role = Text(ctx, cjwtclient::RoleKey());
+        out.user = text(ctx, cjwtclient::UserKey());
+        out.role = text(ctx, cjwtclient::RoleKey());
         w.Write(kOK);
       },
       {cjwtclient::ValidateAuthToken(rulestest::DashboardRules()), rest::ContextErrorAdapter,
@@ -108,8 +108,8 @@ Outcome Send(const Call& call) {
   return out;
 }
 
-Outcome SendBearer(const std::string& token, const std::string& target = kListAgent) {
-  return Send({.target = target, .authorization = "Bearer " + token});
+Outcome sendBearer(const std::string& token, const std::string& target = kListAgent) {
+  return send({.target = target, .authorization = "Bearer " + token});
 }
 
 class TokenCheckTest : public ::testing::Test {
@@ -117,7 +117,7 @@ class TokenCheckTest : public ::testing::Test {
   void SetUp() override {
     gKey = kKey;
     gKeyReads = 0;
-    cjwtclient::SetKeySourceForTesting(&TestKey);
+    cjwtclient::SetKeySourceForTesting(&testKey);
   }
   void TearDown() override { cjwtclient::SetKeySourceForTesting(nullptr); }
 
@@ -129,7 +129,7 @@ class TokenCheckTest : public ::testing::Test {
 TEST_F(TokenCheckTest, ForgeriesGetTheirExactRefusal) {
   for (const testsupport::Forgery& f : testsupport::Forgeries(kKey)) {
     SCOPED_TRACE(f.name);
-    const Outcome out = f.token.empty() ? Send({.target = f.route}) : SendBearer(f.token, f.route);
+    const Outcome out = f.token.empty() ? send({.target = f.route}) : sendBearer(f.token, f.route);
     EXPECT_EQ(out.status, 401);
     EXPECT_EQ(out.body, f.reply);
     EXPECT_FALSE(out.handled);
@@ -154,7 +154,7 @@ class RouteTest : public TokenCheckTest, public ::testing::WithParamInterface<Ro
 
 TEST_P(RouteTest, GetsExactReply) {
   const RouteCase& c = GetParam();
-  const Outcome out = SendBearer(c.token(), c.target);
+  const Outcome out = sendBearer(c.token(), c.target);
   EXPECT_EQ(out.status, c.status);
   EXPECT_EQ(out.body, c.body);
   EXPECT_EQ(out.handled, c.status == 200);
@@ -163,26 +163,27 @@ TEST_P(RouteTest, GetsExactReply) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, RouteTest,
     ::testing::Values(
-        RouteCase{"Valid", [] { return UserToken("readadmin"); }, kListAgent, 200, kOK},
+        RouteCase{"Valid", [] { return userToken("readadmin"); }, kListAgent, 200, kOK},
         RouteCase{"ExpAhead",
                   [] {
-                    return Signed(Claims("uauth", "readadmin",
-                                         ",\"exp\":" + std::to_string(testsupport::UnixNow(3600))));
+                    return signedToken(
+                        claims("uauth", "readadmin",
+                               ",\"exp\":" + std::to_string(testsupport::UnixNow(3600))));
                   },
                   kListAgent, 200, kOK},
-        RouteCase{"ServerToken", [] { return Signed(Claims("sauth", "server")); }, kRegister, 200,
-                  kOK},
-        RouteCase{"HS384", [] { return Signed(Claims("uauth", "readadmin"), "HS384"); }, kListAgent,
+        RouteCase{"ServerToken", [] { return signedToken(claims("sauth", "server")); }, kRegister,
                   200, kOK},
-        RouteCase{"HS512", [] { return Signed(Claims("uauth", "readadmin"), "HS512"); }, kListAgent,
-                  200, kOK},
+        RouteCase{"HS384", [] { return signedToken(claims("uauth", "readadmin"), "HS384"); },
+                  kListAgent, 200, kOK},
+        RouteCase{"HS512", [] { return signedToken(claims("uauth", "readadmin"), "HS512"); },
+                  kListAgent, 200, kOK},
         // The query is cut before the rules are looked up: the role decides as without it.
-        RouteCase{"QueryReadOnWrite", [] { return UserToken("readadmin"); },
+        RouteCase{"QueryReadOnWrite", [] { return userToken("readadmin"); },
                   kSetAgt + "?timeout=5s", 401, kDenied},
-        RouteCase{"QueryExecuteOnWrite", [] { return UserToken("executeadmin"); },
+        RouteCase{"QueryExecuteOnWrite", [] { return userToken("executeadmin"); },
                   kSetAgt + "?timeout=5s", 200, kOK},
         // The URL keeps an escaped letter in its text form, which no rule names.
-        RouteCase{"EscapedLetterInPath", [] { return UserToken("rootadmin"); },
+        RouteCase{"EscapedLetterInPath", [] { return userToken("rootadmin"); },
                   "/api/v1/dashboard/%6Cistagent", 401, kDenied}),
     [](const auto& info) { return info.param.name; });
 
@@ -206,7 +207,7 @@ TEST_F(TokenCheckTest, EachRoleOnEachRoute) {
   };
   for (const auto& [route, roles] : allowed) {
     for (const std::string role : {"readadmin", "executeadmin", "rootadmin", "server"}) {
-      const Outcome out = SendBearer(UserToken(role), route);
+      const Outcome out = sendBearer(userToken(role), route);
       if (roles.contains(role)) {
         EXPECT_EQ(out.status, 200) << role << " on " << route;
         EXPECT_EQ(out.role, role);
@@ -221,7 +222,7 @@ TEST_F(TokenCheckTest, EachRoleOnEachRoute) {
 // --- Where the token comes from ----------------------------------------------------------
 
 TEST_F(TokenCheckTest, AuthorizationHeaderForms) {
-  const std::string token = UserToken("readadmin");
+  const std::string token = userToken("readadmin");
   struct Case {
     std::string header;
     std::string body;
@@ -245,13 +246,13 @@ TEST_F(TokenCheckTest, AuthorizationHeaderForms) {
        }) {
     // A good access_token beside the header is not looked at.
     const Outcome out =
-        Send({.target = kListAgent + "?access_token=" + token, .authorization = c.header});
+        send({.target = kListAgent + "?access_token=" + token, .authorization = c.header});
     EXPECT_EQ(out.body, c.body) << c.header;
   }
 }
 
 TEST_F(TokenCheckTest, AccessTokenArgument) {
-  const std::string token = UserToken("readadmin");
+  const std::string token = userToken("readadmin");
   const std::string form = "application/x-www-form-urlencoded";
   struct Case {
     std::string name;
@@ -263,7 +264,7 @@ TEST_F(TokenCheckTest, AccessTokenArgument) {
            Case{"form",
                 {.target = kListAgent, .body = "access_token=" + token, .contentType = form},
                 kOK},
-           // The body's value comes first, as in Go's Form.
+           // A form body's value wins over the query's: the body's pairs come first.
            Case{"form before query",
                 {.target = kListAgent + "?access_token=" + token,
                 .body = "access_token=junk",
@@ -277,19 +278,19 @@ TEST_F(TokenCheckTest, AccessTokenArgument) {
                 {.target = kListAgent + "?access_token="},
                 InvalidTokenReply("no token present in request")},
        }) {
-    EXPECT_EQ(Send(c.call).body, c.body) << c.name;
+    EXPECT_EQ(send(c.call).body, c.body) << c.name;
   }
 }
 
 // --- What the handler gets ---------------------------------------------------------------
 
 TEST_F(TokenCheckTest, HandlerGetsUserAndRole) {
-  Outcome out = SendBearer(UserToken("executeadmin"));
+  Outcome out = sendBearer(userToken("executeadmin"));
   EXPECT_EQ(out.user, "alice");
   EXPECT_EQ(out.role, "executeadmin");
 
   // No text "sub": accepted, with an empty user.
-  out = SendBearer(Signed(R"({"type":"sauth","roles":"readadmin","sub":42})"));
+  out = sendBearer(signedToken(R"({"type":"sauth","roles":"readadmin","sub":42})"));
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.user, "");
   EXPECT_EQ(out.role, "readadmin");
@@ -299,33 +300,33 @@ TEST_F(TokenCheckTest, HandlerGetsUserAndRole) {
 
 TEST_F(TokenCheckTest, KeyIsReadOnlyForHMACMethods) {
   for (const std::string alg : {"none", "RS256", "ES256", "EdDSA", "PS512", "HS999"}) {
-    EXPECT_EQ(SendBearer(Mint(JwtHeader(alg), Claims("uauth", "readadmin"), kKey)).status, 401);
+    EXPECT_EQ(sendBearer(Mint(JwtHeader(alg), claims("uauth", "readadmin"), kKey)).status, 401);
   }
   EXPECT_EQ(gKeyReads, 0);
-  EXPECT_EQ(SendBearer(UserToken("readadmin")).status, 200);
+  EXPECT_EQ(sendBearer(userToken("readadmin")).status, 200);
   EXPECT_EQ(gKeyReads, 1);
 }
 
 TEST_F(TokenCheckTest, EmptyProductKeyRefusesEveryToken) {
-  const std::string signedWithNothing = Mint(JwtHeader("HS256"), Claims("uauth", "rootadmin"), "");
+  const std::string signedWithNothing = Mint(JwtHeader("HS256"), claims("uauth", "rootadmin"), "");
   const std::string refused = InvalidTokenReply("token signature is invalid: key is invalid");
 
   gKey.clear();
-  EXPECT_EQ(SendBearer(signedWithNothing).body, refused);
-  EXPECT_EQ(SendBearer(UserToken("rootadmin")).body, refused);
+  EXPECT_EQ(sendBearer(signedWithNothing).body, refused);
+  EXPECT_EQ(sendBearer(userToken("rootadmin")).body, refused);
 
   // The process's own key before one has been installed.
   cjwtclient::SetKeySourceForTesting(nullptr);
   vcrypt::ResetForTesting();
   ASSERT_TRUE(vcrypt::VYRKey()->empty());
-  EXPECT_EQ(SendBearer(signedWithNothing).body, refused);
+  EXPECT_EQ(sendBearer(signedWithNothing).body, refused);
 }
 
 // --- The log -----------------------------------------------------------------------------
 
 TEST_F(TokenCheckTest, LogLinesOfARefusal) {
-  const std::string token = UserToken("readadmin");
-  ASSERT_EQ(Send({.target = kRegister + "?access_token=" + token}).body, kDenied);
+  const std::string token = userToken("readadmin");
+  ASSERT_EQ(send({.target = kRegister + "?access_token=" + token}).body, kDenied);
   std::vector<testsupport::LogLine> ours;
   for (testsupport::LogLine& l : log_.Lines()) {
     if (!l.msg.starts_with("WithContext:")) ours.push_back(std::move(l));
@@ -342,17 +343,17 @@ TEST_F(TokenCheckTest, LogLinesOfARefusal) {
 
 TEST_F(TokenCheckTest, NoTokenInAnyLogLine) {
   const std::string form = "application/x-www-form-urlencoded";
-  const std::string good = UserToken("readadmin");
-  const std::string forged = Mint(JwtHeader("HS256"), Claims("uauth", "rootadmin"), "guessed");
-  const std::string expired =
-      Signed(Claims("uauth", "readadmin", ",\"exp\":" + std::to_string(testsupport::UnixNow(-60))));
-  const std::string denied = UserToken("server");
+  const std::string good = userToken("readadmin");
+  const std::string forged = Mint(JwtHeader("HS256"), claims("uauth", "rootadmin"), "guessed");
+  const std::string expired = signedToken(
+      claims("uauth", "readadmin", ",\"exp\":" + std::to_string(testsupport::UnixNow(-60))));
+  const std::string denied = userToken("server");
   const std::vector<std::string> tokens = {good, forged, expired, denied};
   for (const std::string& t : tokens) {
-    Send({.target = kListAgent, .authorization = "Bearer " + t});
-    Send({.target = kListAgent + "?access_token=" + t + "&x=1"});
-    Send({.target = kListAgent + "?access%5Ftoken=" + t});
-    Send({.target = kListAgent, .body = "access_token=" + t, .contentType = form});
+    send({.target = kListAgent, .authorization = "Bearer " + t});
+    send({.target = kListAgent + "?access_token=" + t + "&x=1"});
+    send({.target = kListAgent + "?access%5Ftoken=" + t});
+    send({.target = kListAgent, .body = "access_token=" + t, .contentType = form});
   }
   const auto lines = log_.Lines();
   ASSERT_GT(log_.Count("ErrTokenInvalidOrExpired"), 0);

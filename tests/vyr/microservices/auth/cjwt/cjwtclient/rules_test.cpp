@@ -16,7 +16,7 @@ namespace {
 
 using cjwtclient::jwt::MapClaims;
 
-MapClaims Claims(std::string_view json) {
+MapClaims claimsOf(std::string_view json) {
   MapClaims claims;
   EXPECT_EQ(json::Unmarshal(json, claims), nullptr) << json;
   return claims;
@@ -44,7 +44,7 @@ class ValidateAuthorizationTest : public ::testing::TestWithParam<AuthCase> {
 TEST_P(ValidateAuthorizationTest, DecidesAndSaysWhy) {
   const AuthCase& c = GetParam();
   EXPECT_EQ(
-      cjwtclient::ValidateAuthorization(rulestest::DashboardRules(), c.path, Claims(c.claims)),
+      cjwtclient::ValidateAuthorization(rulestest::DashboardRules(), c.path, claimsOf(c.claims)),
       c.allowed);
   const auto lines = log_.Lines();
   ASSERT_FALSE(lines.empty());
@@ -97,7 +97,7 @@ TEST(ValidateAuthorizationTest, SubPathRulesAndUnknownRoles) {
       {"/svc/odd", {"t", "nobody-role"}},
       {"/svc/two", {"f", "server", "rootadmin"}},
   };
-  const MapClaims root = Claims(R"({"roles":"rootadmin"})");
+  const MapClaims root = claimsOf(R"({"roles":"rootadmin"})");
   struct Case {
     std::string path;
     bool allowed;
@@ -113,7 +113,7 @@ TEST(ValidateAuthorizationTest, SubPathRulesAndUnknownRoles) {
 TEST(ValidateAuthorizationTest, LogsClaimsAndRedactedPath) {
   testsupport::LogCapture log;
   const MapClaims claims =
-      Claims(R"({"type":"uauth","roles":"readadmin","sub":"alice","exp":1800000000})");
+      claimsOf(R"({"type":"uauth","roles":"readadmin","sub":"alice","exp":1800000000})");
   EXPECT_TRUE(cjwtclient::ValidateAuthorization(
       rulestest::DashboardRules(), kListAgent + "?access_token=secret.token.value&x=1/", claims));
   EXPECT_EQ(log.Lines(),

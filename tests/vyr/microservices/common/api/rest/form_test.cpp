@@ -1,5 +1,5 @@
-// Form parsing as Go's r.FormValue does it: media types, multipart bodies, and which body is
-// read for which request.
+// Form parsing: media types, multipart bodies, and which body is read for which request, by
+// the rules of Go's r.FormValue that callers rely on.
 
 #include "vyr/microservices/common/api/rest/form.hpp"
 
@@ -80,7 +80,7 @@ TEST_P(MultipartTest, ReadsTheValues) {
   EXPECT_EQ(got, c.values);
 }
 
-std::string Part(std::string_view disposition, std::string_view value,
+std::string part(std::string_view disposition, std::string_view value,
                  std::string_view nl = "\r\n") {
   return "--b0" + std::string(nl) + "Content-Disposition: " + std::string(disposition) +
          std::string(nl) + std::string(nl) + std::string(value) + std::string(nl);
@@ -90,15 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, MultipartTest,
     ::testing::Values(
         MultipartCase{"two_fields",
-                      "ignored preamble\r\n" + Part("form-data; name=a", "1") +
-                          Part("form-data; name=\"a\"", "2\r\n--b0x") + "--b0--\r\nepilogue",
+                      "ignored preamble\r\n" + part("form-data; name=a", "1") +
+                          part("form-data; name=\"a\"", "2\r\n--b0x") + "--b0--\r\nepilogue",
                       {{"a", "1"}, {"a", "2\r\n--b0x"}},
                       true},
         MultipartCase{
-            "lf_lines", Part("form-data; name=t", "5s", "\n") + "--b0--", {{"t", "5s"}}, true},
+            "lf_lines", part("form-data; name=t", "5s", "\n") + "--b0--", {{"t", "5s"}}, true},
         MultipartCase{"file_and_nameless_parts_skipped",
-                      Part("form-data; name=f; filename=\"x.txt\"", "data") +
-                          Part("attachment; name=n", "v") + Part("form-data", "w") + "--b0--",
+                      part("form-data; name=f; filename=\"x.txt\"", "data") +
+                          part("attachment; name=n", "v") + part("form-data", "w") + "--b0--",
                       {},
                       true},
         MultipartCase{"folded_header",
@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"t", ""}},
                       true},
         MultipartCase{"header_cut_off_ends_the_form",
-                      Part("form-data; name=a", "1") + "--b0\r\nContent-Disposition: form-data",
+                      part("form-data; name=a", "1") + "--b0\r\nContent-Disposition: form-data",
                       {{"a", "1"}},
                       true},
-        MultipartCase{"no_closing_delimiter", Part("form-data; name=a", "1"), {}, false},
+        MultipartCase{"no_closing_delimiter", part("form-data; name=a", "1"), {}, false},
         MultipartCase{"value_never_ends",
                       "--b0\r\nContent-Disposition: form-data; name=a\r\n\r\n1",
                       {},
@@ -212,9 +212,9 @@ TEST(Form, DecodesPairsInPlace) {
     std::string key;
     std::vector<std::string> values;
   } cases[] = {
-      {"a=b", {"c&d"}},  {"x", {}},   {"k 1", {"v 1", "second", "third"}},
-      {"", {"e"}},       {"t", {}},   {"A", {"B"}},
-      {"y", {}},         {"z", {""}}, {"q", {"~"}},
+      {"a=b", {"c&d"}}, {"x", {}},   {"k 1", {"v 1", "second", "third"}},
+      {"", {"e"}},      {"t", {}},   {"A", {"B"}},
+      {"y", {}},        {"z", {""}}, {"q", {"~"}},
       {"m", {"multi"}},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,7 @@ class Chain {
   resttest::TestServer server_;
 };
 
-std::vector<rest::Adapter> Standard() {
+std::vector<rest::Adapter> standard() {
   return {rest::ContextErrorAdapter, rest::WithContext};
 }
 
@@ -62,7 +62,7 @@ class ErrorReplyTest : public ::testing::TestWithParam<ErrCase> {
 };
 
 TEST_P(ErrorReplyTest, IsWrittenFromTheSlot) {
-  Chain chain(Standard());
+  Chain chain(standard());
   const ErrCase& c = GetParam();
   chain.inner = [&c](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Length", "999");  // must not survive into the reply
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ErrorReply, PlainErrorIsLogged) {
   resttest::LogCapture log;
-  Chain chain(Standard());
+  Chain chain(standard());
   chain.inner = [](http::ResponseWriter&, http::Request& r) {
     rest::SetRestHandlerError(r, errors::New("EOF"));
   };
@@ -132,7 +132,7 @@ TEST(ErrorReply, PlainErrorIsLogged) {
 
 TEST(ErrorReply, HandlerReplyPassesUnchangedWithoutError) {
   resttest::LogCapture log;
-  Chain chain(Standard());
+  Chain chain(standard());
   chain.inner = [](http::ResponseWriter& w, http::Request& r) {
     rest::SetRestHandlerError(r, nullptr);
     w.Header().Set("Content-Type", "text/csv");
@@ -148,7 +148,7 @@ TEST(ErrorReply, HandlerReplyPassesUnchangedWithoutError) {
 
 TEST(ErrorReply, LaterReportReplacesEarlierAndNilEmptiesTheSlot) {
   resttest::LogCapture log;
-  Chain chain(Standard());
+  Chain chain(standard());
   chain.inner = [](http::ResponseWriter&, http::Request& r) {
     rest::SetRestHandlerError(r, ctserr::New(ctserr::ErrInputError, "first"));
     rest::SetRestHandlerError(r, ctserr::NewPeerServiceError(409, "second"));
@@ -179,7 +179,7 @@ struct Seen {
   Clock::time_point at;
 };
 
-std::function<void(http::ResponseWriter&, http::Request&)> Record(Seen& seen) {
+std::function<void(http::ResponseWriter&, http::Request&)> recordInto(Seen& seen) {
   return [&seen](http::ResponseWriter&, http::Request& r) {
     std::lock_guard lock(seen.mu);
     seen.ctx = rest::GetContext(r);
@@ -190,7 +190,7 @@ std::function<void(http::ResponseWriter&, http::Request&)> Record(Seen& seen) {
   };
 }
 
-std::string Multipart(std::string_view fieldHeader, std::string_view value) {
+std::string multipart(std::string_view fieldHeader, std::string_view value) {
   return "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nbob\r\n"
          "--XyZ\r\n" +
          std::string(fieldHeader) + "\r\n\r\n" + std::string(value) + "\r\n--XyZ--\r\n";
@@ -215,9 +215,9 @@ class TimeoutTest : public ::testing::TestWithParam<TimeoutCase> {
 
 TEST_P(TimeoutTest, SetsTheDeadline) {
   const TimeoutCase& c = GetParam();
-  Chain chain(Standard());
+  Chain chain(standard());
   Seen seen;
-  chain.inner = Record(seen);
+  chain.inner = recordInto(seen);
   const resttest::Reply reply = chain.Fetch(c.call);
   ASSERT_EQ(reply.status, 200);
 
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         TimeoutCase{"multipart_field",
                     {.target = kAlive,
-                     .body = Multipart("Content-Disposition: form-data; name=timeout", "2h"),
+                     .body = multipart("Content-Disposition: form-data; name=timeout", "2h"),
                      .headers = {kMultipart}},
                     true,
                     "",
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{
             "multipart_file_is_no_value",
             {.target = kAlive,
-             .body = Multipart("Content-Disposition: form-data; name=timeout; filename=t.txt",
+             .body = multipart("Content-Disposition: form-data; name=timeout; filename=t.txt",
                                "2h"),
              .headers = {kMultipart}},
             false,
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
             "bob"},
         TimeoutCase{"multipart_after_query",
                     {.target = kAlive + "?timeout=2h",
-                     .body = Multipart("Content-Disposition: form-data; name=timeout", "x"),
+                     .body = multipart("Content-Disposition: form-data; name=timeout", "x"),
                      .headers = {kMultipart}},
                     true,
                     "",
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WithContext, LogsTheRequestTheKeyAndTheContext) {
   resttest::LogCapture log;
-  Chain chain(Standard());
+  Chain chain(standard());
   ASSERT_EQ(chain.Fetch({.target = kAlive}).status, 200);
   ASSERT_EQ(chain.Fetch({.target = kAlive + "?timeout=90s"}).status, 200);
   const auto lines = log.Starting("WithContext:");
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"report_without_context", [] { return std::vector<rest::Adapter>{}; },
                   [](http::Request& r) { rest::SetRestHandlerError(r, errors::New("x")); },
                   "Can't find ctx"},
-        FaultCase{"slot_holding_text", Standard,
+        FaultCase{"slot_holding_text", standard,
                   [](http::Request& r) {
                     rest::SetContext(
                         r, context::WithValue(rest::GetContext(r), rest::RestCtxKeyError(),

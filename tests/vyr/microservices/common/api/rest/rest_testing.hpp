@@ -36,12 +36,12 @@ struct Call {
   std::vector<std::string> headers{};  // "Name: value"
 };
 
-inline std::size_t collectBody(char* data, std::size_t size, std::size_t n, void* out) {
+inline std::size_t CollectBody(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
-inline std::size_t collectHeader(char* data, std::size_t size, std::size_t n, void* out) {
+inline std::size_t CollectHeader(char* data, std::size_t size, std::size_t n, void* out) {
   auto* header = static_cast<http::Header*>(out);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) *header = http::Header();  // a new response begins
@@ -77,9 +77,9 @@ inline Reply Fetch(std::uint16_t port, const Call& call) {
   }
   if (!hasType) headers = curl_slist_append(headers, "Content-Type:");  // no default form type
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.header);
   reply.code = curl_easy_perform(curl);
   long status = 0;
