@@ -1,0 +1,471 @@
+// The agent client end to end against tools/fake-agent over real mutual TLS on loopback: the
+// requests as the agent receives them, the status and decoding rules, the TLS checks, the
+// caller's context, the faults a peer can cause, connection reuse and session resumption, and
+// the package set-up as a process runs it.
+#include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/json/json.hpp"
+#include "platform/ossl/keypair.hpp"
+#include "tests/support/daemon.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/vyr/microservices/common/policy/vyr2agent/fake_agent.hpp"
+#include "vyr/shared/ctserr/error.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vyr2agenttest::FakeAgent;
+
+namespace {
+
+const std::string kSendPrefix = "Error sending run health request to Agent: ";
+
+std::string makeCerts(const fs::path& dir) {
+  const std::string cmd =
+      std::string(VYR_SOURCE_DIR) + "/dev/stack/certs " + dir.string() + " >/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("dev/stack/certs failed");
+  return dir.string();
+}
+
+// A working directory laid out as the daemon's: certs/rootCAs/SSCert.pem, certs/servercert.pem
+// and certs/serverkey.pem, from the given stack certificates.
+void layOut(const fs::path& work, const std::string& certs) {
+  fs::create_directories(work / "certs" / "rootCAs");
+  fs::copy_file(certs + "/ca.pem", work / "certs/rootCAs/SSCert.pem");
+  fs::copy_file(certs + "/client-cert.pem", work / "certs/servercert.pem");
+  fs::copy_file(certs + "/client-key.pem", work / "certs/serverkey.pem");
+}
+
+const ctserr::ErrorT* coded(const errors::error& err) {
+  return ctserr::AsErrorT(err);
+}
+
+std::string header(const boost::json::value& record, std::string_view name) {
+  const auto& headers = record.at("headers").as_object();
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string("<none>") : std::string(it->value().as_string());
+}
+
+int openFds() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+class Vyr2AgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new fs::path(fs::temp_directory_path() / ("vyr2agent_test." + std::to_string(getpid())));
+    fs::remove_all(*tmp_);
+    own_ = new std::string(makeCerts(*tmp_ / "own"));
+    foreign_ = new std::string(makeCerts(*tmp_ / "foreign"));
+    layOut(*tmp_ / "work", *own_);
+    fs::create_directories(*tmp_ / "etc");
+    env_ = new testsupport::ScopedEnv();
+    env_->Set("VYR_ETC_DIR", (*tmp_ / "etc").string());
+    env_->Unset("VYR_NOHTTPS");
+
+    port_ = testsupport::FreePort();
+    const std::string p = std::to_string(port_);
+    // An address of the agents' certificate on the default agent port, unlikely to be taken.
+    defaultHost_ = new std::string("127.0.2." + std::to_string(100 + getpid() % 150));
+    const std::string cert = "--cert=" + *own_ + "/agent-cert.pem";
+    const std::string key = "--key=" + *own_ + "/agent-key.pem";
+    agents_ =
+        new FakeAgent({cert, key, "--client-ca=" + *own_ + "/ca.pem", "127.0.1.1-127.0.1.2:" + p,
+                       "127.0.3.1:" + p, *defaultHost_ + ":8000"});
+    foreignAgent_ = new FakeAgent({"--cert=" + *foreign_ + "/agent-cert.pem",
+                                   "--key=" + *foreign_ + "/agent-key.pem",
+                                   "--client-ca=" + *own_ + "/ca.pem", "127.0.1.10:" + p});
+    openAgent_ = new FakeAgent({cert, key, "127.0.1.11:" + p});
+    pickyAgent_ =
+        new FakeAgent({cert, key, "--client-ca=" + *foreign_ + "/ca.pem", "127.0.1.12:" + p});
+    plainAgent_ = new FakeAgent({"--plain", "127.0.1.20:" + p});
+
+    cwd_ = new fs::path(fs::current_path());
+    fs::current_path(*tmp_ / "work");
+    ASSERT_EQ(vyr2agent::InitClient(), nullptr);
+  }
+
+  static void TearDownTestSuite() {
+    fs::current_path(*cwd_);
+    for (FakeAgent* a : {agents_, foreignAgent_, openAgent_, pickyAgent_, plainAgent_}) delete a;
+    delete env_;
+    fs::remove_all(*tmp_);
+  }
+
+  void SetUp() override { agents_->Reset(); }
+
+  static std::string host(std::string_view ip) {
+    return std::string(ip) + ":" + std::to_string(port_);
+  }
+
+  static vyr2agent::RunHealthResult health(const std::string& h,
+                                           context::Ctx ctx = context::Background()) {
+    return vyr2agent::RunHealth(ctx, h, "agent-1", 42);
+  }
+
+  static std::string own() { return *own_; }
+
+  static inline fs::path* tmp_ = nullptr;
+  static inline fs::path* cwd_ = nullptr;
+  static inline std::string* own_ = nullptr;
+  static inline std::string* foreign_ = nullptr;
+  static inline std::string* defaultHost_ = nullptr;
+  static inline testsupport::ScopedEnv* env_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline FakeAgent* agents_ = nullptr;
+  static inline FakeAgent* foreignAgent_ = nullptr;
+  static inline FakeAgent* openAgent_ = nullptr;
+  static inline FakeAgent* pickyAgent_ = nullptr;
+  static inline FakeAgent* plainAgent_ = nullptr;
+};
+
+TEST_F(Vyr2AgentTest, HealthCheckSendsTheRunIdOverMutualTLS) {
+  const std::string h = host("127.0.1.1");
+  auto [resp, err] = health(h);
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(resp.AgentID, "agent-1");
+  EXPECT_EQ(resp.Health, "healthy");
+  EXPECT_EQ(resp.LastRun, 0);
+  ASSERT_EQ(resp.ServiceHealth.size(), 1u);
+  EXPECT_EQ(resp.ServiceHealth[0].ServiceName, "fake-agent");
+  EXPECT_EQ(resp.ServiceHealth[0].AdditionalInfo, record::Slice<std::string>({h}));
+
+  auto records = agents_->Requests(h);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(r.at("method").as_string(), "POST");
+  EXPECT_EQ(r.at("path").as_string(), "/api/v1/coreagent/gethealth");
+  EXPECT_EQ(r.at("body").as_string(), R"({"runId":42})");
+  EXPECT_EQ(r.at("clientSubject").as_string(), "CN=vyr-client");
+  EXPECT_EQ(header(r, "content-type"), "application/json");
+  // Nothing of our own beyond the content type: no token, no client name.
+  std::vector<std::string> names;
+  for (const auto& kv : r.at("headers").as_object()) names.emplace_back(kv.key());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("host", "content-type", "content-length"));
+}
+
+TEST_F(Vyr2AgentTest, AddressesGetTheDefaultPortOnlyWithoutAColon) {
+  EXPECT_EQ(vyr2agent::GetAgentURI("agent.example"), "https://agent.example:8000");
+  EXPECT_EQ(vyr2agent::GetAgentURI("agent.example:9443"), "https://agent.example:9443");
+  EXPECT_EQ(vyr2agent::GetAgentURI("[::1]:8001"), "https://[::1]:8001");
+
+  auto [resp, err] = health(*defaultHost_);
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(agents_->Requests(*defaultHost_ + ":8000").size(), 1u);
+}
+
+// A registered host cannot bring a path, query, user or fragment into the address.
+TEST_F(Vyr2AgentTest, HostsThatAreNotHostsAreRefusedBeforeSending) {
+  for (std::string bad :
+       {host("127.0.1.1") + "/other?", "user@" + host("127.0.1.1"), host("127.0.1.1") + "#x",
+        std::string("127.0.1.1 x"), std::string("127.0.1.1\r\nX: y")}) {
+    auto [resp, err] = health(bad);
+    const ctserr::ErrorT* e = coded(err);
+    ASSERT_NE(e, nullptr) << bad;
+    EXPECT_EQ(e->Code(), ctserr::ErrContactingAgentFailed);
+    EXPECT_EQ(e->Message(), "Error generating run health request for Agent: " + bad);
+  }
+  EXPECT_EQ(agents_->Requests(host("127.0.1.1")).size(), 0u);
+}
+
+TEST_F(Vyr2AgentTest, HealthStatusOtherThan200Fails) {
+  const std::string h = host("127.0.1.1");
+  for (int status : {201, 204, 404, 500}) {
+    testsupport::LogCapture logs;
+    agents_->Set(h, "health", R"({"status":)" + std::to_string(status) + "}");
+    auto [resp, err] = health(h);
+    const ctserr::ErrorT* e = coded(err);
+    ASSERT_NE(e, nullptr) << status;
+    EXPECT_EQ(e->Code(), ctserr::ErrContactingAgentFailed);
+    const std::string msg =
+        kSendPrefix + "agent-1(" + h + "): Error code " + std::to_string(status);
+    EXPECT_EQ(e->Message(), msg);
+    EXPECT_TRUE(e->OrigErrs().empty());
+    EXPECT_EQ(logs.Containing("Error sending"),
+              (std::vector<testsupport::LogLine>{{"error", msg}}));
+  }
+}
+
+TEST_F(Vyr2AgentTest, HealthBodiesThatDoNotDecodeAreInvalidFormat) {
+  const std::string h = host("127.0.1.1");
+  const std::string good =
+      R"({"serviceHealth":[{"serviceName":"s","runningSince":1}],"health":"ok"})";
+  for (std::string body :
+       {std::string(R"({"serviceHealth":[{"serviceName":"s","runningSince":true}],"health":"ok"})"),
+        good + "garbage", std::string("not json")}) {
+    testsupport::LogCapture logs;
+    boost::json::object setting{{"status", 200}, {"body", body}};
+    agents_->Set(h, "health", boost::json::serialize(setting));
+    auto [resp, err] = health(h);
+    const ctserr::ErrorT* e = coded(err);
+    ASSERT_NE(e, nullptr) << body;
+    EXPECT_EQ(e->Code(), ctserr::ErrAgentResponseInvalidFormat);
+    const std::string msg =
+        "Error unmarshalling(JSON) response for run health request from Agent: " + h;
+    EXPECT_EQ(e->Message(), msg);
+    EXPECT_EQ(e->OrigErrs().size(), 1u);
+    EXPECT_EQ(logs.Containing("unmarshalling"),
+              (std::vector<testsupport::LogLine>{{"debug", msg}}));
+  }
+  agents_->Set(h, "health", boost::json::serialize(boost::json::object{{"body", good}}));
+  auto [resp, err] = health(h);
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(resp.Health, "ok");
+  EXPECT_EQ(resp.ServiceHealth[0].RunningSince.epoch, 1u);
+}
+
+TEST_F(Vyr2AgentTest, ConfigurationUpdateStatusRule) {
+  const std::string h = host("127.0.1.2");
+  czk::AgtVyrInfo config;
+  config.Agi.Fdn = "global";
+  config.Asi.Id = "agent-2";
+  config.Asi.AgtPort = "8000";
+  auto [want, merr] = json::Marshal(config);
+  ASSERT_EQ(merr, nullptr);
+  struct Case {
+    int status;
+    bool ok;
+  };
+  for (Case c : {Case{200, true},
+                 {204, true},
+                 {299, true},
+                 {300, false},
+                 {404, false},
+                 {500, false},
+                 {600, true}}) {
+    const std::string body = "agent says " + std::to_string(c.status);
+    boost::json::object setting{{"status", c.status}, {"body", body}};
+    agents_->Set(h, "config", boost::json::serialize(setting));
+    errors::error err = vyr2agent::SetAgentConfig(h, config);
+    if (c.ok) {
+      EXPECT_EQ(err, nullptr) << c.status << ": " << errors::Text(err);
+      continue;
+    }
+    const ctserr::PeerServiceErrorT* peer = ctserr::AsPeerServiceErrorT(err);
+    ASSERT_NE(peer, nullptr) << c.status << ": " << errors::Text(err);
+    EXPECT_EQ(peer->GetHTTPError(), c.status);
+    EXPECT_EQ(peer->PeerError(), body);
+  }
+  auto records = agents_->Requests(h);
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[0].at("path").as_string(), "/api/v1/updateagentconfig");
+  EXPECT_EQ(records[0].at("body").as_string(), want);
+  EXPECT_EQ(header(records[0], "content-type"), "application/json");
+  // One kept connection served them all.
+  EXPECT_EQ(records[6].at("connection"), records[0].at("connection"));
+}
+
+TEST_F(Vyr2AgentTest, AgentsThatFailTheTLSChecksAreNotContacted) {
+  struct Case {
+    std::string host;
+    const char* why;
+  };
+  for (const Case& c : {Case{host("127.0.3.1"), "IP not in the agent's certificate"},
+                        Case{host("127.0.1.10"), "agent certificate from another CA"},
+                        Case{host("127.0.1.12"), "agent wants another client certificate"}}) {
+    auto [resp, err] = health(c.host);
+    const ctserr::ErrorT* e = coded(err);
+    ASSERT_NE(e, nullptr) << c.why;
+    EXPECT_EQ(e->Code(), ctserr::ErrContactingAgentFailed) << c.why;
+    EXPECT_EQ(e->Message(), kSendPrefix + "agent-1") << c.why;
+    ASSERT_EQ(e->OrigErrs().size(), 1u);
+    EXPECT_THAT(
+        e->OrigErrs()[0]->Error(),
+        ::testing::StartsWith("Post \"https://" + c.host + "/api/v1/coreagent/gethealth\": "));
+  }
+  EXPECT_EQ(agents_->Requests(host("127.0.3.1")).size(), 0u);
+  // An agent that asks for no client certificate is still served.
+  auto [resp, err] = health(host("127.0.1.11"));
+  EXPECT_EQ(err, nullptr) << errors::Text(err);
+}
+
+TEST_F(Vyr2AgentTest, AnEndedContextEndsTheCallAtOnce) {
+  const std::string h = host("127.0.1.2");
+  agents_->Set(h, "health", R"({"mode":"hang"})");
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto [resp, err] = health(h, ctx);
+  const auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(returnedAt - cancelledAt, 50ms);
+  const ctserr::ErrorT* e = coded(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code(), ctserr::ErrContactingAgentFailed);
+  EXPECT_EQ(e->Message(), kSendPrefix + "agent-1");
+  EXPECT_THAT(errors::Text(err), ::testing::EndsWith("context canceled"));
+  // The agent sees the connection go.
+  bool left = false;
+  for (int i = 0; i < 100 && !left; ++i) {
+    auto records = agents_->Requests(h);
+    left = records.size() == 1 && records[0].at("clientLeft").as_bool();
+    if (!left) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(left);
+  EXPECT_EQ(context::ChildCount(ctx), 0u);
+}
+
+// Whatever the agent does, the call ends by its limit and leaves nothing open behind.
+TEST_F(Vyr2AgentTest, FaultsEndByTheirLimitAndLeakNothing) {
+  const std::string h = host("127.0.1.2");
+  struct Case {
+    const char* setting;
+    ctserr::ErrorCodeT code;
+  };
+  const Case cases[] = {
+      {R"({"mode":"no-answer"})", ctserr::ErrContactingAgentFailed},
+      {R"({"mode":"hang"})", ctserr::ErrContactingAgentFailed},
+      {R"({"mode":"reset-in-handshake"})", ctserr::ErrContactingAgentFailed},
+      {R"({"mode":"close-mid-body","body":{"health":"ok","serviceHealth":[]}})",
+       ctserr::ErrAgentResponseError},
+      {R"({"mode":"huge-body","size":16777216})", ctserr::ErrAgentResponseError},
+      {R"({"mode":"huge-body","size":1048577})", ctserr::ErrAgentResponseError},
+  };
+  int fdsAfterFirstRound = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      agents_->Set(h, "health", c.setting);
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), 1s);
+      const auto start = std::chrono::steady_clock::now();
+      auto [resp, err] = health(h, ctx);
+      cancel();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.setting;
+      const ctserr::ErrorT* e = coded(err);
+      ASSERT_NE(e, nullptr) << c.setting;
+      EXPECT_EQ(e->Code(), c.code) << c.setting << ": " << errors::Text(err);
+      if (c.code == ctserr::ErrAgentResponseError) {
+        EXPECT_EQ(e->Message(),
+                  "Error reading response for run health request from Agent: agent-1(" + h + ")");
+      }
+    }
+    if (round == 0) fdsAfterFirstRound = openFds();
+  }
+  EXPECT_EQ(openFds(), fdsAfterFirstRound);
+  agents_->Set(h, "health", "{}");
+  auto [resp, err] = health(h);
+  EXPECT_EQ(err, nullptr) << errors::Text(err);
+}
+
+// A client of its own, with short limits: the configuration update is bound by the client's
+// time limit alone, connections are reused, and a new connection resumes the TLS session.
+TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
+  ossl::KeyPair pair = ossl::LoadKeyPair(own() + "/client-cert.pem", own() + "/client-key.pem");
+  ASSERT_EQ(pair.err, nullptr);
+  vyr2agent::TLSSettings tls;
+  {
+    FILE* f = std::fopen((own() + "/ca.pem").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    tls.roots.emplace_back(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+  }
+  tls.chain = std::move(pair.certs);
+  tls.key = std::move(pair.key);
+  tls.minVersion = 0x0303;
+  tls.maxVersion = 0x0304;
+  vyr2agent::Client client(std::move(tls), {.timeout = 1s, .idleTimeout = 1s});
+  const std::string h = host("127.0.1.1");
+  const std::string url = "https://" + h + "/api/v1/coreagent/gethealth";
+  auto call = [&] { return client.Do({.url = url, .body = "{}"}); };
+
+  EXPECT_EQ(call().status, 200);
+  EXPECT_EQ(call().status, 200);
+  // Past the idle limit (counted in whole seconds): the next call connects anew.
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(call().status, 200);
+  const vyr2agent::ClientStats stats = client.Stats();
+  EXPECT_EQ(stats.connections, 2u);
+  EXPECT_EQ(stats.handshakes, 2u);
+  EXPECT_EQ(stats.resumed, 1u);
+  auto records = agents_->Requests(h);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].at("connection"), records[1].at("connection"));
+  EXPECT_NE(records[1].at("connection"), records[2].at("connection"));
+
+  agents_->Set(h, "config", R"({"mode":"hang"})");
+  const auto start = std::chrono::steady_clock::now();
+  vyr2agent::Response r = client.Do({.url = "https://" + h + "/api/v1/updateagentconfig"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_NE(r.err, nullptr);
+  EXPECT_FALSE(r.reading);
+}
+
+TEST_F(Vyr2AgentTest, ClientGoneFailsCallsInFlight) {
+  const std::string h = "127.0.1.20:" + std::to_string(port_);
+  plainAgent_->Set(h, "health", R"({"mode":"hang"})");
+  auto client = std::make_unique<vyr2agent::Client>(std::nullopt);
+  vyr2agent::Response r;
+  std::thread caller(
+      [&] { r = client->Do({.url = "http://" + h + "/api/v1/coreagent/gethealth"}); });
+  std::this_thread::sleep_for(300ms);
+  client.reset();
+  caller.join();
+  EXPECT_EQ(errors::Text(r.err),
+            "Post \"http://" + h + "/api/v1/coreagent/gethealth\": agent client closed");
+  plainAgent_->Reset();
+}
+
+// The package set-up as the daemon runs it, in a process of its own.
+struct StartCase {
+  std::string noHTTPS;  // "" leaves it unset
+  std::string missing;  // a file removed from the working directory, "all" for none there
+  bool plain;
+};
+
+TEST_F(Vyr2AgentTest, SetUpAtProgramLoad) {
+  const StartCase cases[] = {
+      {"true", "all", true},
+      {"TRUE", "all", true},
+      {"True", "all", false},
+      {"", "", false},
+      {"", "certs/rootCAs/SSCert.pem", false},
+      {"", "certs/servercert.pem", false},
+      {"", "certs/serverkey.pem", false},
+  };
+  int n = 0;
+  for (const StartCase& c : cases) {
+    const fs::path dir = *tmp_ / ("start" + std::to_string(n++));
+    fs::create_directories(dir);
+    if (c.missing != "all") layOut(dir, own());
+    if (!c.missing.empty() && c.missing != "all") fs::remove(dir / c.missing);
+    const std::string agent = c.plain ? "127.0.1.20:" + std::to_string(port_) : host("127.0.1.1");
+    testsupport::Daemon probe(VYR2AGENT_PROBE,
+                              {{"VYR_NOHTTPS", c.noHTTPS}, {"VYR2AGENT_PROBE_HOST", agent}},
+                              dir.string());
+    const int status = probe.Wait();
+    const std::string out = probe.Output();
+    const bool startsOK = c.plain || c.missing.empty();
+    SCOPED_TRACE(c.noHTTPS + "/" + c.missing + ": " + out);
+    EXPECT_EQ(status, startsOK ? 0 : 1);
+    EXPECT_EQ(out.find("All communications switched from secure(https) to insecure(http)") !=
+                  std::string::npos,
+              c.plain);
+    if (startsOK) {
+      EXPECT_NE(out.find("health=healthy"), std::string::npos);
+    } else {
+      EXPECT_NE(out.find(R"(level="fatal" msg="Failed to initialize HTTPs client.")"),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,363 @@
+#include "vyr/microservices/common/policy/vyr2agent/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <string_view>
+
+namespace vyr2agent {
+namespace {
+
+using CurlPtr = std::unique_ptr<CURL, ossl::Deleter<curl_easy_cleanup>>;
+using MultiPtr = std::unique_ptr<CURLM, ossl::Deleter<curl_multi_cleanup>>;
+using SharePtr = std::unique_ptr<CURLSH, ossl::Deleter<curl_share_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, ossl::Deleter<curl_slist_free_all>>;
+using StorePtr = ossl::Ptr<X509_STORE, X509_STORE_free>;
+
+// A libcurl share keeps at most 8 TLS sessions. Agents are spread over this many shares by
+// their address, so that the sessions of up to 512 agents are kept.
+constexpr std::size_t kSessionShards = 64;
+
+// The poll's longest sleep; new calls and cancellations wake it at once.
+constexpr int kPollMs = 1000;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long curlVersion(std::uint16_t wire) {
+  switch (wire) {
+    case 0x0301:
+      return CURL_SSLVERSION_TLSv1_0;
+    case 0x0302:
+      return CURL_SSLVERSION_TLSv1_1;
+    case 0x0303:
+      return CURL_SSLVERSION_TLSv1_2;
+    case 0x0304:
+      return CURL_SSLVERSION_TLSv1_3;
+    default:
+      return CURL_SSLVERSION_DEFAULT;
+  }
+}
+
+errors::error urlError(std::string_view url, std::string_view reason) {
+  std::string text = "Post \"";
+  text += url;
+  text += "\": ";
+  text += reason;
+  return errors::New(std::move(text));
+}
+
+int ctxIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int countedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+struct Client::Handles {
+  // Destroyed bottom up: the multi handle (and its connections) before what they use.
+  StorePtr roots;
+  SlistPtr headers;
+  std::array<SharePtr, kSessionShards> shares;
+  MultiPtr multi;
+  std::map<CURL*, std::shared_ptr<Exchange>> active;  // client thread only
+};
+
+struct Client::Exchange {
+  Request request;
+  CurlPtr easy;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool headDone = false;  // the final answer's head has arrived
+  bool headOnly = false;  // ended at the head on purpose (readBodyOnlyOn)
+  bool tooLarge = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Response response;
+};
+
+namespace {
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Client::Exchange*>(user);
+  const std::size_t len = size * n;
+  const std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    x->headDone = false;  // a new answer head: an interim 1xx is followed by the real one
+    return len;
+  }
+  if (line != "\r\n" && line != "\n") return len;
+  long status = 0;
+  curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return len;
+  x->headDone = true;
+  if (x->request.readBodyOnlyOn && status != *x->request.readBodyOnlyOn) {
+    x->headOnly = true;
+    return 0;  // ends the transfer
+  }
+  return len;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Client::Exchange*>(user);
+  const std::size_t len = size * n;
+  if (x->response.body.size() + len > x->request.maxBody) {
+    x->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  x->response.body.append(data, len);
+  return len;
+}
+
+// Counts each connection's first completed handshake (TLS 1.3 reports the session tickets
+// that follow as handshakes too).
+void onTLSInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  SSL* s = const_cast<SSL*>(ssl);
+  if (SSL_get_ex_data(s, countedIndex()) != nullptr) return;
+  SSL_set_ex_data(s, countedIndex(), s);
+  auto* counters = static_cast<std::array<std::atomic<std::uint64_t>*, 2>*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctxIndex()));
+  if (counters == nullptr) return;
+  (*counters)[0]->fetch_add(1, std::memory_order_relaxed);
+  if (SSL_session_reused(s)) (*counters)[1]->fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// Holds what the TLS context callback needs: the settings and the counters.
+struct TLSHook {
+  const TLSSettings* tls;
+  X509_STORE* roots;
+  std::array<std::atomic<std::uint64_t>*, 2> counters;
+};
+
+namespace {
+
+// Each new connection's TLS context gets the one trust store, the client certificate and the
+// handshake counter; libcurl has set the version bounds and peer verification already.
+CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
+  auto* hook = static_cast<TLSHook*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set1_cert_store(ctx, hook->roots);
+  const TLSSettings& tls = *hook->tls;
+  if (SSL_CTX_use_certificate(ctx, tls.chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  for (std::size_t i = 1; i < tls.chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, tls.chain[i].get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, tls.key.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_ex_data(ctx, ctxIndex(), &hook->counters);
+  SSL_CTX_set_info_callback(ctx, onTLSInfo);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+Client::Client(std::optional<TLSSettings> tls, ClientOptions options)
+    : tls_(std::move(tls)), options_(options), handles_(std::make_unique<Handles>()) {
+  globalInit();
+  Handles& h = *handles_;
+  h.multi.reset(curl_multi_init());
+  curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Content-Type: application/json");
+  list = curl_slist_append(list, "Accept:");  // no header but the content type of our own
+  list = curl_slist_append(list, "Expect:");  // the body follows the head at once
+  h.headers.reset(list);
+  if (tls_) {
+    h.roots.reset(X509_STORE_new());
+    for (const auto& cert : tls_->roots) X509_STORE_add_cert(h.roots.get(), cert.get());
+    for (auto& share : h.shares) {
+      share.reset(curl_share_init());
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    hook_ = std::make_unique<TLSHook>(TLSHook{&*tls_, h.roots.get(), {&handshakes_, &resumed_}});
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  wake();
+  thread_.join();
+}
+
+void Client::wake() {
+  curl_multi_wakeup(handles_->multi.get());
+}
+
+ClientStats Client::Stats() const {
+  return {connections_.load(), handshakes_.load(), resumed_.load()};
+}
+
+Response Client::Do(Request request) {
+  auto x = std::make_shared<Exchange>();
+  x->request = std::move(request);
+  const std::string& url = x->request.url;
+  if (x->request.ctx) {
+    if (errors::error err = x->request.ctx->Err()) return {0, {}, urlError(url, err->Error())};
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return {0, {}, urlError(url, "agent client closed")};
+    incoming_.push_back(x);
+  }
+  wake();
+  context::AfterFuncHandle onEnd;
+  if (x->request.ctx) {
+    onEnd = x->request.ctx->AfterFunc([this, weak = std::weak_ptr<Exchange>(x)] {
+      if (auto ended = weak.lock()) {
+        std::lock_guard lock(mu_);
+        cancelled_.push_back(std::move(ended));
+      }
+      wake();
+    });
+  }
+  std::unique_lock lock(x->mu);
+  x->cv.wait(lock, [&] { return x->done; });
+  return std::move(x->response);
+}
+
+void Client::start(const std::shared_ptr<Exchange>& x) {
+  x->easy.reset(curl_easy_init());
+  CURL* e = x->easy.get();
+  const Request& r = x->request;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, tls_ ? "https" : "http");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, handles_->headers.get());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+  if (tls_) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);  // our roots only, set in onSSLContext
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                     curlVersion(tls_->minVersion) | (curlVersion(tls_->maxVersion) << 16));
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, hook_.get());
+    // Sessions are kept per agent: the shard follows the scheme, host and port alone.
+    std::string_view origin = r.url;
+    origin = origin.substr(0, origin.find('/', origin.find("://") + 3));
+    const std::size_t shard = std::hash<std::string_view>{}(origin) % kSessionShards;
+    curl_easy_setopt(e, CURLOPT_SHARE, handles_->shares[shard].get());
+  }
+  handles_->active.emplace(e, x);
+  curl_multi_add_handle(handles_->multi.get(), e);
+}
+
+void Client::finish(const std::shared_ptr<Exchange>& x, int result) {
+  CURL* e = x->easy.get();
+  Response& out = x->response;
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long opened = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &opened);
+  connections_.fetch_add(static_cast<std::uint64_t>(opened), std::memory_order_relaxed);
+  out.status = x->headDone ? static_cast<int>(status) : 0;
+  const auto code = static_cast<CURLcode>(result);
+  if (x->headOnly) {
+    out.body.clear();
+  } else if (x->tooLarge) {
+    out.body.clear();
+    out.err = urlError(x->request.url, "response body larger than " +
+                                           std::to_string(x->request.maxBody) + " bytes");
+    out.reading = true;
+  } else if (code != CURLE_OK) {
+    out.body.clear();
+    out.err = urlError(x->request.url, x->errbuf[0] != '\0' ? std::string_view(x->errbuf)
+                                                            : curl_easy_strerror(code));
+    out.reading = x->headDone;
+  }
+  curl_multi_remove_handle(handles_->multi.get(), e);
+  handles_->active.erase(e);
+  x->easy.reset();
+  std::lock_guard lock(x->mu);
+  x->done = true;
+  x->cv.notify_all();
+}
+
+void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& reason) {
+  if (x->easy) {
+    curl_multi_remove_handle(handles_->multi.get(), x->easy.get());
+    handles_->active.erase(x->easy.get());
+    x->easy.reset();
+  }
+  x->response = Response{0, {}, urlError(x->request.url, reason->Error()), false};
+  std::lock_guard lock(x->mu);
+  x->done = true;
+  x->cv.notify_all();
+}
+
+void Client::run() {
+  CURLM* multi = handles_->multi.get();
+  const errors::error closed = errors::New("agent client closed");
+  for (;;) {
+    std::deque<std::shared_ptr<Exchange>> incoming;
+    std::vector<std::shared_ptr<Exchange>> cancelled;
+    bool closing = false;
+    {
+      std::lock_guard lock(mu_);
+      incoming.swap(incoming_);
+      cancelled.swap(cancelled_);
+      closing = closing_;
+    }
+    if (closing) {
+      for (auto& x : incoming) abandon(x, closed);
+      while (!handles_->active.empty()) {
+        std::shared_ptr<Exchange> x = handles_->active.begin()->second;
+        abandon(x, closed);
+      }
+      return;
+    }
+    for (auto& x : incoming) start(x);
+    // A context that ended removes its transfer wherever it stands.
+    for (auto& x : cancelled) {
+      if (x->easy && handles_->active.contains(x->easy.get())) {
+        abandon(x, x->request.ctx->Err());
+      }
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = handles_->active.find(msg->easy_handle);
+      if (it == handles_->active.end()) continue;
+      std::shared_ptr<Exchange> x = it->second;
+      finish(x, msg->data.result);
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+  }
+}
+
+}  // namespace vyr2agent

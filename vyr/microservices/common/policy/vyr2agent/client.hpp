@@ -1,0 +1,120 @@
+#pragma once
+// The HTTP(S) client behind the agent calls: every transfer runs on one libcurl multi handle
+// driven by the client's own thread, so that hundreds of calls in flight cost no thread each.
+// Callers block in Do until their transfer ends; a caller's context that ends removes the
+// transfer at once (the thread is woken with curl_multi_wakeup), and so does the client's
+// destruction.
+//
+// Connections are kept per agent address and reused; TLS sessions are kept too, so that a new
+// connection to an agent seen before resumes its session instead of a full handshake.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/ossl/ossl.hpp"
+
+namespace vyr2agent {
+
+// What the HTTPS client presents and trusts.
+struct TLSSettings {
+  std::vector<ossl::X509Ptr> roots;  // the only trust anchors; none means every peer fails
+  std::vector<ossl::X509Ptr> chain;  // the client certificate first, then its chain
+  ossl::PKeyPtr key;
+  std::uint16_t minVersion = 0;  // wire codes (0x0303 is TLS 1.2)
+  std::uint16_t maxVersion = 0;
+};
+
+struct ClientOptions {
+  // The whole exchange: connecting, sending, the headers and the body.
+  std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  // An idle kept connection older than this is closed instead of reused.
+  std::chrono::seconds idleTimeout = std::chrono::seconds(90);
+  // Idle connections kept for reuse, over all agents.
+  long maxIdleConnections = 512;
+};
+
+// One POST with a JSON body.
+struct Request {
+  std::string url{};
+  std::string body{};
+  context::Ctx ctx{};  // null: only the client's time limit applies
+  // A body larger than this fails as a reading failure instead of filling memory.
+  std::size_t maxBody = 1 << 20;
+  // When set, an answer with another status ends the transfer at its headers: its body is
+  // never read.
+  std::optional<int> readBodyOnlyOn{};
+};
+
+struct Response {
+  int status = 0;  // 0 when no answer head arrived
+  std::string body;
+  // The failure, worded `Post "URL": reason`; reading tells whether the head had arrived (the
+  // body could not be read) or not (the request could not be sent).
+  errors::error err;
+  bool reading = false;
+};
+
+struct TLSHook;
+
+struct ClientStats {
+  std::uint64_t connections = 0;  // connections opened
+  std::uint64_t handshakes = 0;   // TLS handshakes completed
+  std::uint64_t resumed = 0;      // of those, the ones that resumed an earlier session
+};
+
+class Client {
+ public:
+  // tls empty: plain HTTP, which honours the environment's proxy settings. With TLS no proxy
+  // is ever used, and the agent's certificate must name the host of the address.
+  Client(std::optional<TLSSettings> tls, ClientOptions options = {});
+  // Calls still in flight fail at once with "agent client closed".
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Blocks until the transfer ends, the request's context ends or the client goes.
+  Response Do(Request request);
+
+  ClientStats Stats() const;
+
+  struct Exchange;
+
+ private:
+  void run();
+  void start(const std::shared_ptr<Exchange>& x);
+  void finish(const std::shared_ptr<Exchange>& x, int result);
+  void abandon(const std::shared_ptr<Exchange>& x, const errors::error& reason);
+  void wake();
+
+  // Declared in the order that lets the multi handle close its connections last of all.
+  std::optional<TLSSettings> tls_;
+  ClientOptions options_;
+  std::atomic<std::uint64_t> connections_{0};
+  std::atomic<std::uint64_t> handshakes_{0};
+  std::atomic<std::uint64_t> resumed_{0};
+  std::unique_ptr<TLSHook> hook_;
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Exchange>> incoming_;
+  std::vector<std::shared_ptr<Exchange>> cancelled_;
+  bool closing_ = false;
+
+  std::thread thread_;
+};
+
+}  // namespace vyr2agent

@@ -1,0 +1,257 @@
+#include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/gofmt/gofmt.hpp"
+#include "platform/json/json.hpp"
+#include "platform/lifetime/immortal.hpp"
+#include "platform/os/os.hpp"
+#include "platform/ossl/keypair.hpp"
+#include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/ctserr/error.hpp"
+#include "vyr/shared/tlscipher/tls-config.hpp"
+
+namespace vyr2agent {
+namespace {
+
+constexpr const char* kCAFile = "certs/rootCAs/SSCert.pem";
+constexpr const char* kCertFile = "certs/servercert.pem";
+constexpr const char* kKeyFile = "certs/serverkey.pem";
+
+// The scheme and the client of every call; replaced only by the set-up.
+struct State {
+  std::mutex mu;
+  std::string prefix = "https://";
+  std::shared_ptr<Client> client;
+};
+
+State& state() {
+  static lifetime::Immortal<State> s;  // request tasks may still call in while the process ends
+  return *s;
+}
+
+struct Current {
+  std::string prefix;
+  std::shared_ptr<Client> client;
+};
+
+Current current() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return {s.prefix, s.client};
+}
+
+void install(std::string prefix, std::shared_ptr<Client> client) {
+  State& s = state();
+  std::shared_ptr<Client> old;
+  {
+    std::lock_guard lock(s.mu);
+    s.prefix = std::move(prefix);
+    old = std::exchange(s.client, std::move(client));
+  }
+}
+
+ClientOptions options() {
+  return ClientOptions{.timeout = kClientTimeout};
+}
+
+using UrlPtr = std::unique_ptr<CURLU, ossl::Deleter<curl_url_cleanup>>;
+
+struct Built {
+  std::string url;
+  errors::error err;
+};
+
+// The address of path on the agent at host. The host is what the agent registered, so it
+// must stay a host with an optional port: a host that would bring a path, a query, a user or
+// a fragment into the address (or change the path) is refused, not sent elsewhere.
+Built buildURL(const std::string& prefix, std::string_view host, std::string_view path) {
+  std::string url = prefix;
+  url += host;
+  if (host.find(':') == std::string_view::npos) {
+    url += ':';
+    url += kDefaultAgentPort;
+  }
+  url += path;
+  UrlPtr u(curl_url());
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return {{}, gofmt::Errorf("parse %q: %s", url, curl_url_strerror(rc))};
+  }
+  auto part = [&](CURLUPart which, CURLUcode missing) -> std::pair<bool, std::string> {
+    char* text = nullptr;
+    CURLUcode rc = curl_url_get(u.get(), which, &text, 0);
+    std::string value = text ? text : "";
+    curl_free(text);
+    return {rc == missing, value};
+  };
+  const bool plain = part(CURLUPART_USER, CURLUE_NO_USER).first &&
+                     part(CURLUPART_PASSWORD, CURLUE_NO_PASSWORD).first &&
+                     part(CURLUPART_QUERY, CURLUE_NO_QUERY).first &&
+                     part(CURLUPART_FRAGMENT, CURLUE_NO_FRAGMENT).first &&
+                     part(CURLUPART_PATH, CURLUE_OK).second == path;
+  if (!plain) {
+    return {{},
+            gofmt::Errorf("parse %q: the agent's host is not a host with an optional port", url)};
+  }
+  return {std::move(url), nullptr};
+}
+
+// Every certificate of the PEM text; blocks that are not certificates are skipped.
+std::vector<ossl::X509Ptr> certificates(std::string_view pem) {
+  std::vector<ossl::X509Ptr> out;
+  ossl::BioPtr bio = ossl::MemBio(pem);
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(c);
+  ERR_clear_error();
+  return out;
+}
+
+}  // namespace
+
+void Init() {
+  const std::string noHTTPS = os::Getenv("VYR_NOHTTPS");
+  if (noHTTPS == "true" || noHTTPS == "TRUE") {
+    clog::Warn("All communications switched from secure(https) to insecure(http)");
+    install("http://", std::make_shared<Client>(std::nullopt, options()));
+    return;
+  }
+  if (errors::error err = InitClient()) {
+    clog::LogFields{.module = "POLICY", .action = "INIT", .err = err}.Debug(err);
+    clog::Fatal("Failed to initialize HTTPs client.");
+  }
+}
+
+errors::error InitClient() {
+  os::FileResult ca = os::ReadFile(kCAFile);
+  if (ca.err) return ca.err;
+  ossl::KeyPair pair = ossl::LoadKeyPair(kCertFile, kKeyFile);
+  if (pair.err) return pair.err;
+  const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
+  TLSSettings tls{.roots = certificates(ca.data),
+                  .chain = std::move(pair.certs),
+                  .key = std::move(pair.key),
+                  .minVersion = versions.minVersion,
+                  .maxVersion = versions.maxVersion};
+  install("https://", std::make_shared<Client>(std::move(tls), options()));
+  return nullptr;
+}
+
+std::string GetAgentURI(std::string_view host) {
+  std::string uri = current().prefix;
+  uri += host;
+  if (host.find(':') == std::string_view::npos) {
+    uri += ':';
+    uri += kDefaultAgentPort;
+  }
+  return uri;
+}
+
+ClientStats Stats() {
+  Current c = current();
+  return c.client ? c.client->Stats() : ClientStats{};
+}
+
+RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view host, std::string_view agentID,
+                          std::uint32_t runID) {
+  auto fail = [](std::string_view action, ctserr::ErrorCodeT code, const std::string& msg,
+                 errors::error underlying) -> RunHealthResult {
+    clog::LogFields{.module = "POLICY", .action = action, .err = underlying}.Error(msg);
+    return {{}, ctserr::New(code, msg, std::move(underlying))};
+  };
+  const RunHealthReq req{runID};
+  auto [body, err] = json::Marshal(req);
+  if (err) {
+    return fail("EXECUTE", ctserr::ErrInputError,
+                gofmt::Sprintf("Error marshalling(JSON) run health: %v", req), err);
+  }
+  Current c = current();
+  Built built = buildURL(c.prefix, host, kHealthPath);
+  if (!built.err && !c.client) built.err = errors::New("the agent client is not set up");
+  if (built.err) {
+    return fail("EXECUTE", ctserr::ErrContactingAgentFailed,
+                gofmt::Sprintf("Error generating run health request for Agent: %s", host),
+                built.err);
+  }
+  Response r = c.client->Do(Request{.url = std::move(built.url),
+                                    .body = std::move(body),
+                                    .ctx = ctx,
+                                    .maxBody = kMaxHealthBody,
+                                    .readBodyOnlyOn = 200});
+  if (r.err && !r.reading) {
+    return fail("DELETE", ctserr::ErrContactingAgentFailed,
+                gofmt::Sprintf("Error sending run health request to Agent: %s", agentID), r.err);
+  }
+  if (r.status != 200) {
+    return fail("DELETE", ctserr::ErrContactingAgentFailed,
+                gofmt::Sprintf("Error sending run health request to Agent: %s(%s): Error code %d",
+                               agentID, host, r.status),
+                nullptr);
+  }
+  if (r.err) {
+    return fail("DELETE", ctserr::ErrAgentResponseError,
+                gofmt::Sprintf("Error reading response for run health request from Agent: %s(%s)",
+                               agentID, host),
+                r.err);
+  }
+  RunHealthResp answer;
+  if (errors::error decodeErr = json::Unmarshal(r.body, answer)) {
+    const std::string msg = gofmt::Sprintf(
+        "Error unmarshalling(JSON) response for run health request from Agent: %s", host);
+    clog::LogFields{.module = "POLICY", .action = "EXECUTE", .err = decodeErr}.Debug(msg);
+    return {{}, ctserr::New(ctserr::ErrAgentResponseInvalidFormat, msg, decodeErr)};
+  }
+  model::RunHealthResp out;
+  out.AgentID = std::string(agentID);
+  out.Health = std::move(answer.Health);
+  out.ServiceHealth = std::move(answer.ServiceHealth);
+  return {std::move(out), nullptr};
+}
+
+errors::error SetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config) {
+  const clog::LogFields fields{.module = "CONFIG", .action = "MODIFY"};
+  fields.Debugf("Updating configuration to: %s config: %v", host, config);
+  auto [body, err] = json::Marshal(config);
+  if (err) {
+    fields.Debugf(
+        "Error encoding new agent configuration request to json format, agent uri: %s, config "
+        "%v error = %v",
+        host, config, err);
+    return err;
+  }
+  Current c = current();
+  Built built = buildURL(c.prefix, host, kConfigPath);
+  if (!built.err && !c.client) built.err = errors::New("the agent client is not set up");
+  if (built.err) {
+    fields.Errorf("Updating configuration to: %s failed config: %v", host, config);
+    return ctserr::New(
+        ctserr::ErrContactingAgentFailed,
+        gofmt::Sprintf("Error while preparing to updating new agent configuration to: %s", host),
+        built.err);
+  }
+  Response r = c.client->Do(
+      Request{.url = std::move(built.url), .body = std::move(body), .maxBody = kMaxConfigAnswer});
+  if (r.err && !r.reading) {
+    fields.Errorf("Updating configuration to: %s failed config: %v", host, config);
+    return ctserr::New(ctserr::ErrContactingAgentFailed,
+                       gofmt::Sprintf("Error while updating new agent configuration to: %s", host),
+                       r.err);
+  }
+  if (r.err) {
+    const std::string msg =
+        gofmt::Sprintf("Error updating configuration Agent: %s with error %s", host, r.err);
+    fields.Error(msg);
+    return ctserr::New(ctserr::ErrAgentResponseError, msg, r.err);
+  }
+  if (r.status >= 300 && r.status < 600) {
+    fields.Errorf("Agent failed to update the agent configuration to: %s", host);
+    return ctserr::NewPeerServiceError(r.status, std::move(r.body));
+  }
+  return nullptr;
+}
+
+}  // namespace vyr2agent

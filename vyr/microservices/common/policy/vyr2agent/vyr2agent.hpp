@@ -1,0 +1,87 @@
+#pragma once
+// The agent client: the agents' health check and configuration update, over HTTPS with the
+// one client certificate of this server, or over plain HTTP when VYR_NOHTTPS says so. One
+// process-wide client serves every call; it is set up once at program load (Init) and only
+// read afterwards.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "platform/context/context.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/record/record.hpp"
+#include "vyr/dashboard/model/model.hpp"
+#include "vyr/microservices/common/policy/vyr2agent/client.hpp"
+#include "vyr/shared/czk/agentinfo.hpp"
+
+namespace vyr2agent {
+
+inline constexpr std::string_view kDefaultAgentPort = "8000";
+inline constexpr std::string_view kHealthPath = "/api/v1/coreagent/gethealth";
+inline constexpr std::string_view kConfigPath = "/api/v1/updateagentconfig";
+// The whole exchange with an agent, in both modes.
+inline constexpr std::chrono::seconds kClientTimeout{300};
+// Agents' answers beyond these sizes fail as reading failures instead of filling memory.
+inline constexpr std::size_t kMaxHealthBody = 1 << 20;
+inline constexpr std::size_t kMaxConfigAnswer = 1 << 20;
+
+// The body of the health check.
+struct RunHealthReq {
+  std::uint32_t RunID = 0;
+
+  static constexpr std::string_view recordName = "vyr2agent.RunHealthReq";
+  static constexpr auto recordFields() {
+    return std::make_tuple(record::field("RunID", "runId", &RunHealthReq::RunID));
+  }
+  bool operator==(const RunHealthReq&) const = default;
+};
+
+// The agent's answer to the health check.
+struct RunHealthResp {
+  record::Slice<model::ServiceHealth> ServiceHealth;
+  std::string Health;
+
+  static constexpr std::string_view recordName = "vyr2agent.RunHealthResp";
+  static constexpr auto recordFields() {
+    return std::make_tuple(
+        record::field("ServiceHealth", "serviceHealth", &RunHealthResp::ServiceHealth),
+        record::field("Health", "health", &RunHealthResp::Health));
+  }
+  bool operator==(const RunHealthResp&) const = default;
+};
+
+// The package set-up: VYR_NOHTTPS exactly "true" or "TRUE" gives plain HTTP (with a warning
+// line and no file read); otherwise InitClient, whose failure ends the process with the fatal
+// line "Failed to initialize HTTPs client." and status 1. Runs before signal handling.
+void Init();
+
+// Builds the HTTPS client from certs/rootCAs/SSCert.pem, certs/servercert.pem and
+// certs/serverkey.pem (relative to the working directory) and the "server" TLS settings, and
+// makes it the client of every later call.
+[[nodiscard]] errors::error InitClient();
+
+// The agent's base address: the scheme, the host, and ":8000" when the host has no colon.
+std::string GetAgentURI(std::string_view host);
+
+struct RunHealthResult {
+  model::RunHealthResp resp;
+  errors::error err;
+};
+
+// Asks the agent at host for its health. Bound to ctx: when it ends, the call fails at once.
+// On success the result carries agentID, the agent's answer and lastrun 0.
+[[nodiscard]] RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view host,
+                                        std::string_view agentID, std::uint32_t runID);
+
+// Pushes config to the agent at host; only the client's time limit applies. An answer from
+// 300 to 599 gives a PeerServiceErrorT with the agent's status and body.
+[[nodiscard]] errors::error SetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config);
+
+// The client's counters: connections opened, TLS handshakes and resumed sessions.
+ClientStats Stats();
+
+}  // namespace vyr2agent
