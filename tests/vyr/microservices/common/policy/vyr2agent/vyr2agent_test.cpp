@@ -448,8 +448,12 @@ TEST_F(Vyr2AgentTest, SetUpAtProgramLoad) {
     if (c.missing != "all") layOut(dir, own());
     if (!c.missing.empty() && c.missing != "all") fs::remove(dir / c.missing);
     const std::string agent = c.plain ? "127.0.1.20:" + std::to_string(port_) : host("127.0.1.1");
+    // A proxy that answers nothing: HTTPS calls never go through one.
     testsupport::Daemon probe(VYR2AGENT_PROBE,
-                              {{"VYR_NOHTTPS", c.noHTTPS}, {"VYR2AGENT_PROBE_HOST", agent}},
+                              {{"VYR_NOHTTPS", c.noHTTPS},
+                               {"VYR2AGENT_PROBE_HOST", agent},
+                               {"https_proxy", "http://127.0.0.1:9"},
+                               {"HTTPS_PROXY", "http://127.0.0.1:9"}},
                               dir.string());
     const int status = probe.Wait();
     const std::string out = probe.Output();
