@@ -381,7 +381,7 @@ template <class T>
 void formatRecord(State& st, const T& v) {
   st.Write('{');
   bool first = true;
-  record::forEachField<T>([&](const auto& fld) {
+  record::ForEachField<T>([&](const auto& fld) {
     if (!first) st.Write(' ');
     first = false;
     if (st.PlusV()) {

@@ -98,7 +98,7 @@ void DecodeValue(const Node& n, Value& out, State& st);
 // Go's names for the record's keys, folded, and which of its fields are Go ints.
 template <record::Record T>
 struct RecordKeys {
-  static constexpr std::size_t count = record::fieldCount<T>();
+  static constexpr std::size_t count = record::FieldCount<T>();
   std::array<std::string_view, count> keys;
   std::array<std::string, count> folded;
   std::array<bool, count> goInt;
@@ -112,7 +112,7 @@ struct RecordKeys {
  private:
   RecordKeys() {
     std::size_t i = 0;
-    record::forEachField<T>([&](const auto& f) {
+    record::ForEachField<T>([&](const auto& f) {
       keys[i] = f.key;
       folded[i] = FoldKey(f.key);
       goInt[i] = fieldIsGoInt<T>(f.name);

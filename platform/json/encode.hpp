@@ -57,9 +57,9 @@ bool isEmpty(const T& v) {
 template <record::Record T>
 const auto& fieldPrefixes() {
   static const auto prefixes = [] {
-    std::array<std::string, record::fieldCount<T>()> p;
+    std::array<std::string, record::FieldCount<T>()> p;
     std::size_t i = 0;
-    record::forEachField<T>([&](const auto& f) {
+    record::ForEachField<T>([&](const auto& f) {
       p[i] = ",";
       AppendString(p[i], f.key);
       p[i++] += ':';
@@ -111,7 +111,7 @@ errors::error encode(std::string& out, const T& v) {
     return AppendValue(out, v);
   } else if constexpr (record::Record<T>) {
     out += '{';
-    if (auto err = encodeFields(out, v, std::make_index_sequence<record::fieldCount<T>()>{})) {
+    if (auto err = encodeFields(out, v, std::make_index_sequence<record::FieldCount<T>()>{})) {
       return err;
     }
     out += '}';
