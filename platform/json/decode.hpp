@@ -64,7 +64,8 @@ class Document {
 // ParseWhole without Boost: Go's scanner and the plain tokenizer, for differential checks.
 [[nodiscard]] errors::error ParseWholePlain(std::string_view data, Document& doc);
 
-// Go's strconv.ParseFloat(s, 64) of a JSON number literal; nullopt when out of range.
+// A JSON number literal as the nearest double, rounded as Go's strconv.ParseFloat(s, 64)
+// rounds; nullopt when out of range.
 std::optional<double> ParseFloat(std::string_view literal);
 // The value again as compact JSON, for a custom UnmarshalJSON.
 std::string RawJSON(const Node& n);
