@@ -190,7 +190,8 @@ class SendCase final : public Case {
 
 }  // namespace detail
 
-// Go's select statement. Add the cases, then Wait() (blocking) or Try() (with a default case);
+// Waits on several channel operations at once (Go's select). Add the cases, then Wait()
+// (blocking) or Try() (with a default case);
 // both return the index of the case that proceeded, in the order the cases were added. When
 // several cases are ready at once, one is picked uniformly at random. A Select runs once.
 //
@@ -273,7 +274,7 @@ std::size_t Chan<T>::Len() const {
   return s_ ? s_->buf.size() : 0;
 }
 
-// Go's time.Ticker: C() receives the time every interval. The channel has one slot; ticks
+// C() receives the time every interval (Go's time.Ticker). The channel has one slot; ticks
 // that find it full are dropped, so a slow reader sees the latest rhythm, not a backlog. Ticks
 // come from the process's one timer thread.
 class Ticker {

@@ -78,8 +78,8 @@ Ctx WithValue(const Ctx& parent, Key key, std::any value);
 // Live children registered on ctx: lets tests see that ended children let go of their parent.
 std::size_t ChildCount(const Ctx& ctx);
 
-// Go's context.Canceled and context.DeadlineExceeded: the same objects every time, so they
-// compare by pointer.
+// The errors an ended context reports: the same objects every time, so they compare by
+// pointer (Go's context.Canceled and context.DeadlineExceeded).
 errors::error Canceled();          // "context canceled"
 errors::error DeadlineExceeded();  // "context deadline exceeded"
 

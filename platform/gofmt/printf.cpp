@@ -363,8 +363,9 @@ struct Engine {
     }
   }
 
-  // Go's fmt.fmtFloat, working on the number once written at out_[start:], whose first byte
-  // is the sign ('+' standing for none).
+  // v in the verb's layout with the directive's flags, precision and width applied (Go's
+  // fmt.fmtFloat), working on the number once written at out_[start:], whose first byte is
+  // the sign ('+' standing for none).
   static void fmtFloat(State& st, double v, int bits, char verb, int prec) {
     const Flags& f = st.flags_;
     if (f.precPresent) prec = f.prec;

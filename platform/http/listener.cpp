@@ -50,7 +50,7 @@ namespace {
 // in net.Listen's words for the cases a config can hit.
 struct ListenTarget {
   std::vector<tcp::endpoint> endpoints;
-  std::string shown;  // the address as Go prints it in errors
+  std::string shown;  // the address as errors show it
 };
 
 std::pair<ListenTarget, errors::error> resolveListen(asio::io_context& ioc, std::string_view addr) {

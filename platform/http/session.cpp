@@ -194,7 +194,8 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kReadingHeader;
     armTimer();
     parser_.emplace();
-    const std::uint64_t limit = std::uint64_t{srv_.cfg.MaxHeaderBytes} + 4096;  // Go's slack
+    const std::uint64_t limit =
+        std::uint64_t{srv_.cfg.MaxHeaderBytes} + 4096;  // 4 KiB of slack, as Go allows
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_.cfg.MaxBodyBytes);
