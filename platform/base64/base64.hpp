@@ -12,9 +12,10 @@ namespace base64 {
 // data encoded with '-' and '_', no padding.
 std::string RawURLEncode(std::string_view data);
 
-// The bytes of src, read as Go's base64.RawURLEncoding.DecodeString reads: no padding, CR and
-// LF skipped, unused low bits of the last character ignored; anything else fails with
-// "illegal base64 data at input byte N" (and the bytes decoded before it).
+// The bytes of src, in the '-' and '_' alphabet without padding: CR and LF are skipped, unused
+// low bits of the last character ignored; anything else fails with "illegal base64 data at
+// input byte N" (and the bytes decoded before it), as Go's base64.RawURLEncoding words it for
+// token segments.
 [[nodiscard]] std::pair<std::string, errors::error> RawURLDecode(std::string_view src);
 
 }  // namespace base64

@@ -10,22 +10,22 @@
 namespace chan {
 namespace detail {
 
-std::mutex& Lock() {
+std::mutex& lock() {
   static lifetime::Immortal<std::mutex> mu;  // detached threads may still use it at exit
   return *mu;
 }
 
-void Panic(std::string_view what) {
+void panic(std::string_view what) {
   std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
 
-Entry* FirstLive(std::deque<Entry>& q) {
+Entry* firstLive(std::deque<Entry>& q) {
   while (!q.empty() && q.front().waiter->done) q.pop_front();
   return q.empty() ? nullptr : &q.front();
 }
 
-void WakeFront(std::deque<Entry>& q, bool closed) {
+void wakeFront(std::deque<Entry>& q, bool closed) {
   const Entry e = q.front();
   q.pop_front();
   e.waiter->done = true;
@@ -36,7 +36,7 @@ void WakeFront(std::deque<Entry>& q, bool closed) {
   e.waiter->cv.notify_one();
 }
 
-void Remove(std::deque<Entry>& q, const Waiter* w) {
+void removeWaiter(std::deque<Entry>& q, const Waiter* w) {
   std::erase_if(q, [w](const Entry& e) { return e.waiter == w; });
 }
 
@@ -44,7 +44,7 @@ void Remove(std::deque<Entry>& q, const Waiter* w) {
 
 namespace {
 
-std::size_t RandomBelow(std::size_t n) {
+std::size_t randomBelow(std::size_t n) {
   thread_local std::minstd_rand rng(std::random_device{}());
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
@@ -52,13 +52,13 @@ std::size_t RandomBelow(std::size_t n) {
 }  // namespace
 
 int Select::Run(bool block) {
-  std::unique_lock lk(detail::Lock());
+  std::unique_lock lk(detail::lock());
   std::vector<int> ready;
   for (std::size_t i = 0; i < cases_.size(); ++i) {
     if (cases_[i]->Ready()) ready.push_back(static_cast<int>(i));
   }
   if (!ready.empty()) {
-    const int i = ready[RandomBelow(ready.size())];
+    const int i = ready[randomBelow(ready.size())];
     cases_[i]->Fire();
     return i;
   }
@@ -86,9 +86,9 @@ struct Ticker::State {
 
 namespace {
 
-void Arm(const std::shared_ptr<Ticker::State>& s);
+void arm(const std::shared_ptr<Ticker::State>& s);
 
-void Tick(const std::weak_ptr<Ticker::State>& weak, unsigned generation) {
+void tick(const std::weak_ptr<Ticker::State>& weak, unsigned generation) {
   const auto s = weak.lock();
   if (!s) return;
   std::lock_guard lk(s->mu);
@@ -98,17 +98,17 @@ void Tick(const std::weak_ptr<Ticker::State>& weak, unsigned generation) {
   const auto now = std::chrono::steady_clock::now();
   s->next += s->interval;
   if (s->next <= now) s->next += s->interval * ((now - s->next) / s->interval + 1);
-  Arm(s);
+  arm(s);
 }
 
-void Arm(const std::shared_ptr<Ticker::State>& s) {  // under s->mu
+void arm(const std::shared_ptr<Ticker::State>& s) {  // under s->mu
   s->timer = exec::AfterAt(s->next, [weak = std::weak_ptr<Ticker::State>(s),
-                                     generation = s->generation] { Tick(weak, generation); });
+                                     generation = s->generation] { tick(weak, generation); });
 }
 
-void Start(const std::shared_ptr<Ticker::State>& s, std::chrono::nanoseconds interval) {
+void start(const std::shared_ptr<Ticker::State>& s, std::chrono::nanoseconds interval) {
   if (interval <= std::chrono::nanoseconds::zero()) {
-    detail::Panic("non-positive interval for NewTicker");
+    detail::panic("non-positive interval for NewTicker");
   }
   std::lock_guard lk(s->mu);
   if (s->running) exec::StopTimer(s->timer);
@@ -116,13 +116,13 @@ void Start(const std::shared_ptr<Ticker::State>& s, std::chrono::nanoseconds int
   s->running = true;
   s->interval = interval;
   s->next = std::chrono::steady_clock::now() + interval;
-  Arm(s);
+  arm(s);
 }
 
 }  // namespace
 
 Ticker::Ticker(std::chrono::nanoseconds interval) : c_(1), s_(std::make_shared<State>(c_)) {
-  Start(s_, interval);
+  start(s_, interval);
 }
 
 void Ticker::Stop() {
@@ -134,7 +134,7 @@ void Ticker::Stop() {
 }
 
 void Ticker::Reset(std::chrono::nanoseconds interval) {
-  Start(s_, interval);
+  start(s_, interval);
 }
 
 }  // namespace chan

@@ -42,14 +42,14 @@ struct Entry {
   void* elem;
 };
 
-std::mutex& Lock();
-[[noreturn]] void Panic(std::string_view what);
+std::mutex& lock();
+[[noreturn]] void panic(std::string_view what);
 
 // The first entry whose waiter is still blocked, dropping those already completed elsewhere.
-Entry* FirstLive(std::deque<Entry>& q);
+Entry* firstLive(std::deque<Entry>& q);
 // Takes the front entry off q and wakes its waiter for that entry's case.
-void WakeFront(std::deque<Entry>& q, bool closed);
-void Remove(std::deque<Entry>& q, const Waiter* w);
+void wakeFront(std::deque<Entry>& q, bool closed);
+void removeWaiter(std::deque<Entry>& q, const Waiter* w);
 
 template <class T>
 struct State {
@@ -60,46 +60,46 @@ struct State {
   std::deque<Entry> recvq;
   std::deque<Entry> sendq;
 
-  // The operations below run under Lock().
-  bool CanRecv() { return !buf.empty() || closed || FirstLive(sendq) != nullptr; }
-  bool CanSend() { return closed || FirstLive(recvq) != nullptr || buf.size() < cap; }
+  // The operations below run under lock().
+  bool CanRecv() { return !buf.empty() || closed || firstLive(sendq) != nullptr; }
+  bool CanSend() { return closed || firstLive(recvq) != nullptr || buf.size() < cap; }
 
   std::optional<T> Recv() {  // requires CanRecv()
     if (!buf.empty()) {
       std::optional<T> v(std::move(buf.front()));
       buf.pop_front();
-      if (Entry* s = FirstLive(sendq)) {  // a sender waits for the room just made
+      if (Entry* s = firstLive(sendq)) {  // a sender waits for the room just made
         buf.push_back(std::move(*static_cast<T*>(s->elem)));
-        WakeFront(sendq, false);
+        wakeFront(sendq, false);
       }
       return v;
     }
-    if (Entry* s = FirstLive(sendq)) {
+    if (Entry* s = firstLive(sendq)) {
       std::optional<T> v(std::move(*static_cast<T*>(s->elem)));
-      WakeFront(sendq, false);
+      wakeFront(sendq, false);
       return v;
     }
     return std::nullopt;  // closed and drained
   }
 
   void Send(T& v) {  // requires CanSend()
-    if (closed) Panic("send on closed channel");
-    if (Entry* r = FirstLive(recvq)) {
+    if (closed) panic("send on closed channel");
+    if (Entry* r = firstLive(recvq)) {
       *static_cast<std::optional<T>*>(r->elem) = std::move(v);
-      WakeFront(recvq, false);
+      wakeFront(recvq, false);
       return;
     }
     buf.push_back(std::move(v));
   }
 
   void Close() {
-    if (closed) Panic("close of closed channel");
+    if (closed) panic("close of closed channel");
     closed = true;
-    while (Entry* r = FirstLive(recvq)) {
+    while (Entry* r = firstLive(recvq)) {
       *static_cast<std::optional<T>*>(r->elem) = std::nullopt;
-      WakeFront(recvq, true);
+      wakeFront(recvq, true);
     }
-    while (FirstLive(sendq) != nullptr) WakeFront(sendq, true);
+    while (firstLive(sendq) != nullptr) wakeFront(sendq, true);
   }
 };
 
@@ -160,7 +160,7 @@ class RecvCase final : public Case {
     if (s_) s_->recvq.push_back(Entry{w, index, out_});
   }
   void Unpark(const Waiter* w) override {
-    if (s_) Remove(s_->recvq, w);
+    if (s_) removeWaiter(s_->recvq, w);
   }
 
  private:
@@ -179,9 +179,9 @@ class SendCase final : public Case {
     if (s_) s_->sendq.push_back(Entry{w, index, &v_});
   }
   void Unpark(const Waiter* w) override {
-    if (s_) Remove(s_->sendq, w);
+    if (s_) removeWaiter(s_->sendq, w);
   }
-  void WokenByClose() override { Panic("send on closed channel"); }
+  void WokenByClose() override { panic("send on closed channel"); }
 
  private:
   std::shared_ptr<State<T>> s_;
@@ -190,7 +190,8 @@ class SendCase final : public Case {
 
 }  // namespace detail
 
-// Go's select statement. Add the cases, then Wait() (blocking) or Try() (with a default case);
+// Waits on several channel operations at once (Go's select). Add the cases, then Wait()
+// (blocking) or Try() (with a default case);
 // both return the index of the case that proceeded, in the order the cases were added. When
 // several cases are ready at once, one is picked uniformly at random. A Select runs once.
 //
@@ -246,7 +247,7 @@ std::optional<T> Chan<T>::Recv() const {
 
 template <class T>
 bool Chan<T>::TrySend(T v) const {
-  std::lock_guard lk(detail::Lock());
+  std::lock_guard lk(detail::lock());
   if (!s_ || !s_->CanSend()) return false;
   s_->Send(v);
   return true;
@@ -254,7 +255,7 @@ bool Chan<T>::TrySend(T v) const {
 
 template <class T>
 bool Chan<T>::TryRecv(std::optional<T>* out) const {
-  std::lock_guard lk(detail::Lock());
+  std::lock_guard lk(detail::lock());
   if (!s_ || !s_->CanRecv()) return false;
   *out = s_->Recv();
   return true;
@@ -262,18 +263,18 @@ bool Chan<T>::TryRecv(std::optional<T>* out) const {
 
 template <class T>
 void Chan<T>::Close() const {
-  std::lock_guard lk(detail::Lock());
-  if (!s_) detail::Panic("close of nil channel");
+  std::lock_guard lk(detail::lock());
+  if (!s_) detail::panic("close of nil channel");
   s_->Close();
 }
 
 template <class T>
 std::size_t Chan<T>::Len() const {
-  std::lock_guard lk(detail::Lock());
+  std::lock_guard lk(detail::lock());
   return s_ ? s_->buf.size() : 0;
 }
 
-// Go's time.Ticker: C() receives the time every interval. The channel has one slot; ticks
+// C() receives the time every interval (Go's time.Ticker). The channel has one slot; ticks
 // that find it full are dropped, so a slow reader sees the latest rhythm, not a backlog. Ticks
 // come from the process's one timer thread.
 class Ticker {

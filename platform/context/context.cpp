@@ -27,18 +27,18 @@ class DeadlineExceededError final : public errors::ErrorObj {
   std::string_view TypeName() const override { return "context.deadlineExceededError"; }
 };
 
-[[noreturn]] void Panic(const char* what) {
+[[noreturn]] void panic(const char* what) {
   std::fprintf(stderr, "panic: %s\n", what);
   std::abort();
 }
 
-void RequireParent(const Ctx& parent) {
-  if (!parent) Panic("cannot create context from nil parent");
+void requireParent(const Ctx& parent) {
+  if (!parent) panic("cannot create context from nil parent");
 }
 
 // t + d, saturating instead of overflowing for absurdly long time-outs.
 template <class TP>
-TP AddSaturated(TP t, std::chrono::nanoseconds d) {
+TP addSaturated(TP t, std::chrono::nanoseconds d) {
   using Dur = typename TP::duration;
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   const auto max = std::chrono::duration_cast<std::chrono::nanoseconds>(Dur::max());
@@ -48,7 +48,7 @@ TP AddSaturated(TP t, std::chrono::nanoseconds d) {
   return t + std::chrono::duration_cast<Dur>(d);
 }
 
-std::string Demangled(const std::type_info& t) {
+std::string demangled(const std::type_info& t) {
   int status = 0;
   char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
   std::string out = (status == 0 && name != nullptr) ? name : t.name();
@@ -135,7 +135,7 @@ std::string Stringify(const std::any& v) {
   if (t == typeid(std::uint32_t)) return "uint32";
   if (t == typeid(std::uint64_t)) return "uint64";
   if (t == typeid(double)) return "float64";
-  return Demangled(t);
+  return demangled(t);
 }
 
 errors::error Canceled() {
@@ -348,22 +348,22 @@ std::pair<Ctx, CancelFunc> Context::NewCancel(const Ctx& parent, std::optional<D
 }
 
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
-  RequireParent(parent);
+  requireParent(parent);
   return Context::NewCancel(parent, std::nullopt);
 }
 
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, SysClock::time_point d) {
-  RequireParent(parent);
+  requireParent(parent);
   if (parent->deadline_ && parent->deadline_->wall < d) {
     return Context::NewCancel(parent, std::nullopt);
   }
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(d - SysClock::now());
-  return Context::NewCancel(parent, Context::Deadlines{d, AddSaturated(MonoClock::now(), left)});
+  return Context::NewCancel(parent, Context::Deadlines{d, addSaturated(MonoClock::now(), left)});
 }
 
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, std::chrono::nanoseconds d) {
-  RequireParent(parent);
-  const Context::Deadlines dl{AddSaturated(SysClock::now(), d), AddSaturated(MonoClock::now(), d)};
+  requireParent(parent);
+  const Context::Deadlines dl{addSaturated(SysClock::now(), d), addSaturated(MonoClock::now(), d)};
   if (parent->deadline_ && parent->deadline_->mono < dl.mono) {
     return Context::NewCancel(parent, std::nullopt);
   }
@@ -372,13 +372,13 @@ std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, std::chrono::nanosecon
 
 Ctx WithValue(const Ctx& parent, Key key, std::any value) {
   std::string text = Stringify(value);
-  return detail::WithValueText(parent, std::move(key), std::move(value), std::move(text));
+  return detail::withValueText(parent, std::move(key), std::move(value), std::move(text));
 }
 
 namespace detail {
 
-Ctx WithValueText(const Ctx& parent, Key key, std::any value, std::string text) {
-  RequireParent(parent);
+Ctx withValueText(const Ctx& parent, Key key, std::any value, std::string text) {
+  requireParent(parent);
   auto node = std::make_shared<Context>(Context::Token{}, Context::Kind::kValue, parent);
   node->key_ = std::move(key);
   node->value_ = std::move(value);

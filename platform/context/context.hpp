@@ -65,7 +65,7 @@ class AfterFuncHandle {
 };
 
 namespace detail {
-Ctx WithValueText(const Ctx& parent, Key key, std::any value, std::string text);
+Ctx withValueText(const Ctx& parent, Key key, std::any value, std::string text);
 }
 
 Ctx Background();
@@ -78,8 +78,8 @@ Ctx WithValue(const Ctx& parent, Key key, std::any value);
 // Live children registered on ctx: lets tests see that ended children let go of their parent.
 std::size_t ChildCount(const Ctx& ctx);
 
-// Go's context.Canceled and context.DeadlineExceeded: the same objects every time, so they
-// compare by pointer.
+// The errors an ended context reports: the same objects every time, so they compare by
+// pointer (Go's context.Canceled and context.DeadlineExceeded).
 errors::error Canceled();          // "context canceled"
 errors::error DeadlineExceeded();  // "context deadline exceeded"
 
@@ -114,7 +114,9 @@ class Context : public std::enable_shared_from_this<Context> {
   //   chan::Chan<int> done(0);
   //   auto h = ctx->AfterFunc([done] { done.Close(); });
   [[nodiscard]] AfterFuncHandle AfterFunc(std::function<void()> f) const;
-  // As Go's %v prints a context: "context.Background.WithCancel",
+  // The chain of constructors from the root, a deadline with its time and what is left of it,
+  // a value with its key's type and the value's text (the form Go's %v gives a context):
+  // "context.Background.WithCancel",
   // "context.Background.WithDeadline(2026-12-16 08:30:00 +0000 UTC m=+60.000000001 [59.9s])",
   // "context.Background.WithValue(rest.CtxKeyT, <nil>)".
   std::string String() const;
@@ -125,7 +127,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent,
                                                  std::chrono::system_clock::time_point d);
   friend std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, std::chrono::nanoseconds d);
-  friend Ctx detail::WithValueText(const Ctx& parent, Key key, std::any value, std::string text);
+  friend Ctx detail::withValueText(const Ctx& parent, Key key, std::any value, std::string text);
   friend std::size_t ChildCount(const Ctx& ctx);
   friend class AfterFuncHandle;
 
@@ -181,10 +183,10 @@ Ctx WithValue(const Ctx& parent, Key key, T value) {
   if constexpr (std::is_convertible_v<T, std::string_view> && !std::is_same_v<T, std::nullptr_t>) {
     std::string s{std::string_view(value)};
     std::string text = s;
-    return detail::WithValueText(parent, std::move(key), std::any(std::move(s)), std::move(text));
+    return detail::withValueText(parent, std::move(key), std::any(std::move(s)), std::move(text));
   } else {
     std::string text = Stringify(value);
-    return detail::WithValueText(parent, std::move(key), std::any(std::move(value)),
+    return detail::withValueText(parent, std::move(key), std::any(std::move(value)),
                                  std::move(text));
   }
 }

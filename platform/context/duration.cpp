@@ -14,7 +14,7 @@ constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |min int64|
 
 // Writes the fraction v / 10^prec backwards before `end` without trailing zeros (and without
 // the point when it is zero); leaves the integer part in v.
-char* PutFraction(char* end, std::uint64_t& v, int prec) {
+char* putFraction(char* end, std::uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>(v % 10);
@@ -26,7 +26,7 @@ char* PutFraction(char* end, std::uint64_t& v, int prec) {
   return end;
 }
 
-char* PutInt(char* end, std::uint64_t v) {
+char* putInt(char* end, std::uint64_t v) {
   do {
     *--end = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -35,7 +35,7 @@ char* PutInt(char* end, std::uint64_t v) {
 }
 
 // Digits at the front of s, as ParseDuration's integer part reads them; nullopt on overflow.
-std::optional<std::uint64_t> LeadingInt(std::string_view& s) {
+std::optional<std::uint64_t> leadingInt(std::string_view& s) {
   std::uint64_t x = 0;
   std::size_t i = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
@@ -48,7 +48,7 @@ std::optional<std::uint64_t> LeadingInt(std::string_view& s) {
 }
 
 // Fraction digits: past the precision of 63 bits further digits are read and ignored.
-std::uint64_t LeadingFraction(std::string_view& s, double& scale) {
+std::uint64_t leadingFraction(std::string_view& s, double& scale) {
   std::uint64_t x = 0;
   scale = 1;
   bool overflow = false;
@@ -71,7 +71,7 @@ std::uint64_t LeadingFraction(std::string_view& s, double& scale) {
   return x;
 }
 
-std::optional<std::uint64_t> UnitNanos(std::string_view u) {
+std::optional<std::uint64_t> unitNanos(std::string_view u) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
   if (u == "ms") return 1'000'000;
@@ -81,12 +81,12 @@ std::optional<std::uint64_t> UnitNanos(std::string_view u) {
   return std::nullopt;
 }
 
-const std::chrono::steady_clock::time_point& ProcessStart() {
+const std::chrono::steady_clock::time_point& processStart() {
   // One tick before the first reading, so that a reading is never zero.
   static const auto start = std::chrono::steady_clock::now() - std::chrono::nanoseconds(1);
   return start;
 }
-[[maybe_unused]] const auto& kStartAtLoad = ProcessStart();
+[[maybe_unused]] const auto& kStartAtLoad = processStart();
 
 }  // namespace
 
@@ -112,20 +112,20 @@ std::string DurationString(std::chrono::nanoseconds d) {
       prec = 6;
       *--w = 'm';
     }
-    w = PutFraction(w, u, prec);
-    w = PutInt(w, u);
+    w = putFraction(w, u, prec);
+    w = putInt(w, u);
   } else {
     *--w = 's';
-    w = PutFraction(w, u, 9);
-    w = PutInt(w, u % 60);
+    w = putFraction(w, u, 9);
+    w = putInt(w, u % 60);
     u /= 60;
     if (u > 0) {
       *--w = 'm';
-      w = PutInt(w, u % 60);
+      w = putInt(w, u % 60);
       u /= 60;
       if (u > 0) {  // hours are the largest unit: days vary in length
         *--w = 'h';
-        w = PutInt(w, u);
+        w = putInt(w, u);
       }
     }
   }
@@ -145,7 +145,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
     const std::size_t before = s.size();
-    const auto v0 = LeadingInt(s);
+    const auto v0 = leadingInt(s);
     if (!v0) return std::nullopt;
     std::uint64_t v = *v0;
     const bool pre = before != s.size();
@@ -155,14 +155,14 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       const std::size_t at = s.size();
-      f = LeadingFraction(s, scale);
+      f = leadingFraction(s, scale);
       post = at != s.size();
     }
     if (!pre && !post) return std::nullopt;  // ".s"
     std::size_t i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
     if (i == 0) return std::nullopt;  // missing unit
-    const auto unit = UnitNanos(s.substr(0, i));
+    const auto unit = unitNanos(s.substr(0, i));
     s.remove_prefix(i);
     if (!unit) return std::nullopt;
     if (v > kLimit / *unit) return std::nullopt;
@@ -197,7 +197,7 @@ std::string TimeString(std::chrono::system_clock::time_point t,
 
   std::array<char, 16> fbuf;
   char* const fend = fbuf.data() + fbuf.size();
-  out.append(PutFraction(fend, frac, 9), fend);
+  out.append(putFraction(fend, frac, 9), fend);
 
   const long offMin = tm.tm_gmtoff / 60;
   const int absMin = static_cast<int>((offMin < 0 ? -offMin : offMin) % (100 * 60));
@@ -222,7 +222,7 @@ std::string TimeString(std::chrono::system_clock::time_point t,
 }
 
 std::chrono::nanoseconds SinceProcessStart(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - ProcessStart());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - processStart());
 }
 
 }  // namespace context

@@ -1,7 +1,7 @@
 #pragma once
-// Go's printed and parsed forms of durations and times: time.Duration.String,
-// time.ParseDuration and time.Time.String. Request time-outs arrive in the first form and
-// log lines print the others.
+// Durations and times as text: "1h2m3.5s" durations, printed and parsed, and
+// "2026-12-16 08:30:00 +0000 UTC" times. Request time-outs arrive as durations and log lines
+// print both, in the forms of Go's time package that the suite's other daemons print.
 
 #include <chrono>
 #include <optional>

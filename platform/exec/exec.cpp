@@ -68,12 +68,12 @@ struct Pool {
 };
 
 // Never destroyed: parked threads may still wait on it while the process exits.
-Pool& ThePool() {
+Pool& thePool() {
   static lifetime::Immortal<Pool> pool;
   return *pool;
 }
 
-std::chrono::nanoseconds IdleTimeout(const Pool& p) {
+std::chrono::nanoseconds idleTimeoutOf(const Pool& p) {
   return std::chrono::nanoseconds(p.idleTimeout.load(std::memory_order_relaxed));
 }
 
@@ -82,7 +82,7 @@ std::atomic<bool> batchScheduling{false};
 // Puts the calling thread under the scheduling policy the executor asks for, when it changed
 // since the thread's last task. A refusal (a sandbox that filters the call) leaves the thread
 // as it was and is asked again on its next task.
-void FollowSchedulingPolicy() {
+void followSchedulingPolicy() {
   thread_local bool batch = sched_getscheduler(0) == SCHED_BATCH;
   const bool want = batchScheduling.load(std::memory_order_relaxed);
   if (want == batch) return;
@@ -92,8 +92,8 @@ void FollowSchedulingPolicy() {
   }
 }
 
-void RunTask(Task& task) noexcept {
-  FollowSchedulingPolicy();
+void runTask(Task& task) noexcept {
+  followSchedulingPolicy();
   try {
     task();
   } catch (const std::exception& e) {
@@ -105,7 +105,7 @@ void RunTask(Task& task) noexcept {
   task = nullptr;  // captured state goes before the thread parks
 }
 
-timespec ToTimespec(std::chrono::steady_clock::time_point t) {
+timespec toTimespec(std::chrono::steady_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   return timespec{static_cast<time_t>(ns.count() / 1'000'000'000),
                   static_cast<long>(ns.count() % 1'000'000'000)};
@@ -113,7 +113,7 @@ timespec ToTimespec(std::chrono::steady_clock::time_point t) {
 
 // Waits, parked, for a task (true) or until the idle time-out passes unclaimed (false: the
 // thread has been counted out and must end).
-bool AwaitTask(Pool& p, const std::shared_ptr<Worker>& self, Task& task) {
+bool awaitTask(Pool& p, const std::shared_ptr<Worker>& self, Task& task) {
   const auto parkedAt = std::chrono::steady_clock::now();
   auto take = [&] {
     task = std::move(self->task);
@@ -122,8 +122,8 @@ bool AwaitTask(Pool& p, const std::shared_ptr<Worker>& self, Task& task) {
   };
   for (;;) {
     // The time-out is read again on every wake-up, so that a new one applies to parked threads.
-    const auto until = parkedAt + IdleTimeout(p);
-    const timespec deadline = ToTimespec(until);
+    const auto until = parkedAt + idleTimeoutOf(p);
+    const timespec deadline = toTimespec(until);
     std::uint32_t st = self->state.load(std::memory_order_acquire);
     while (st == Worker::kWaiting && std::chrono::steady_clock::now() < until) {
       self->sleep(&deadline);
@@ -152,18 +152,18 @@ bool AwaitTask(Pool& p, const std::shared_ptr<Worker>& self, Task& task) {
   }
 }
 
-void* WorkerMain(void* arg) {
+void* workerMain(void* arg) {
   // The thread takes the executor's policy (it inherited its creator's, and POSIX thread
   // attributes know no batch policy) and only then its name, so that every thread named
   // "exec" runs under the policy; naming a detached thread from outside could also race
   // with its end.
-  FollowSchedulingPolicy();
+  followSchedulingPolicy();
   pthread_setname_np(pthread_self(), "exec");
   Task task = std::move(*std::unique_ptr<Task>(static_cast<Task*>(arg)));
-  Pool& p = ThePool();
+  Pool& p = thePool();
   const auto self = std::make_shared<Worker>();
   for (;;) {
-    RunTask(task);
+    runTask(task);
     {
       std::lock_guard lk(p.mu);
       if (!p.queue.empty()) {
@@ -174,18 +174,18 @@ void* WorkerMain(void* arg) {
       self->parked = true;
       p.idle.push_back(self);
     }
-    if (!AwaitTask(p, self, task)) return nullptr;
+    if (!awaitTask(p, self, task)) return nullptr;
   }
 }
 
 // Starts a detached thread running task; gives the task back when no thread can be made.
-std::unique_ptr<Task> StartThread(std::unique_ptr<Task> task) {
+std::unique_ptr<Task> startThread(std::unique_ptr<Task> task) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return task;
   pthread_attr_setstacksize(&attr, kStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
-  const int rc = pthread_create(&tid, &attr, WorkerMain, task.get());
+  const int rc = pthread_create(&tid, &attr, workerMain, task.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return task;
   task.release();  // the thread owns it now
@@ -195,7 +195,7 @@ std::unique_ptr<Task> StartThread(std::unique_ptr<Task> task) {
 }  // namespace
 
 void Go(std::function<void()> f) {
-  Pool& p = ThePool();
+  Pool& p = thePool();
   std::unique_lock lk(p.mu);
   if (!p.idle.empty()) {
     // The most recently parked thread: its stack is warm, and the others may retire.
@@ -214,7 +214,7 @@ void Go(std::function<void()> f) {
   }
   ++p.threads;
   lk.unlock();
-  std::unique_ptr<Task> back = StartThread(std::make_unique<Task>(std::move(f)));
+  std::unique_ptr<Task> back = startThread(std::make_unique<Task>(std::move(f)));
   if (!back) return;
   lk.lock();
   --p.threads;
@@ -243,7 +243,7 @@ void WaitGroup::Wait() {
 }
 
 Stats CurrentStats() {
-  Pool& p = ThePool();
+  Pool& p = thePool();
   std::lock_guard lk(p.mu);
   return Stats{p.threads, p.idle.size(), p.queue.size()};
 }
@@ -253,7 +253,7 @@ void SetBatchScheduling(bool on) {
 }
 
 void SetIdleTimeoutForTest(std::chrono::nanoseconds d) {
-  Pool& p = ThePool();
+  Pool& p = thePool();
   std::lock_guard lk(p.mu);
   p.idleTimeout.store(d.count(), std::memory_order_relaxed);
   for (const auto& w : p.idle) {
@@ -265,7 +265,7 @@ void SetIdleTimeoutForTest(std::chrono::nanoseconds d) {
 }
 
 void SetMaxThreadsForTest(std::size_t n) {
-  Pool& p = ThePool();
+  Pool& p = thePool();
   std::lock_guard lk(p.mu);
   p.maxThreads = n;
 }

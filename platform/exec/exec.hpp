@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxThreads = 10000;
 // Runs f on a pooled thread. A task that throws ends the process, as an unrecovered panic would.
 void Go(std::function<void()> f);
 
-// Go's sync.WaitGroup: a completion counter for a fan-out of tasks.
+// A completion counter for a fan-out of tasks: Add before starting them, Done as each ends,
+// Wait for the count to reach zero (Go's sync.WaitGroup).
 class WaitGroup {
  public:
   WaitGroup() = default;

@@ -46,7 +46,7 @@ struct Timers {
 };
 
 // Never destroyed, and its thread is detached: it parks on this state while the process exits.
-Timers& TheTimers() {
+Timers& theTimers() {
   static lifetime::Immortal<Timers> timers;
   return *timers;
 }
@@ -54,7 +54,7 @@ Timers& TheTimers() {
 }  // namespace
 
 TimerId AfterAt(std::chrono::steady_clock::time_point when, std::function<void()> f) {
-  Timers& t = TheTimers();
+  Timers& t = theTimers();
   std::lock_guard lk(t.mu);
   if (!t.started) {
     std::thread([&t] { t.Loop(); }).detach();
@@ -68,7 +68,7 @@ TimerId AfterAt(std::chrono::steady_clock::time_point when, std::function<void()
 }
 
 bool StopTimer(TimerId id) {
-  Timers& t = TheTimers();
+  Timers& t = theTimers();
   std::function<void()> dropped;  // destroyed outside the lock
   std::lock_guard lk(t.mu);
   auto w = t.when.find(id);

@@ -226,7 +226,7 @@ void fmtX(std::string& out, double v, int prec, char fmt, int bits) {
 
 }  // namespace
 
-// strconv.AppendFloat(out, v, fmt, prec, bits).
+// v in format fmt with prec digits (-1: shortest that read back); see float.hpp.
 void appendFloat(std::string& out, double v, char fmt, int prec, int bits) {
   if (std::isnan(v)) {
     out.append("NaN");

@@ -381,7 +381,7 @@ template <class T>
 void formatRecord(State& st, const T& v) {
   st.Write('{');
   bool first = true;
-  record::forEachField<T>([&](const auto& fld) {
+  record::ForEachField<T>([&](const auto& fld) {
     if (!first) st.Write(' ');
     first = false;
     if (st.PlusV()) {
@@ -468,7 +468,8 @@ struct PointerFormatter {
   }
 };
 
-// Go's order of map keys, for the kinds it can compare.
+// Map keys that print sorted: numbers (NaN first), strings and anything with operator<, the
+// kinds whose order Go's fmt prints maps in.
 template <class K>
 concept GoOrdered = std::is_arithmetic_v<K> || StdString<K> || requires(const K& a, const K& b) {
   { a < b } -> std::convertible_to<bool>;
@@ -791,14 +792,15 @@ void State::Inline(const T& v) {
   curOps_ = ops;
 }
 
-// Go's fmt.Sprintf appending to out: what is written goes straight into out.
+// Appends the text Sprintf would give straight into out.
 template <class... A>
 void Append(std::string& out, std::string_view format, const A&... args) {
   const detail::Arg argv[sizeof...(A) + 1] = {detail::makeArg(args)..., detail::Arg{}};
   detail::appendf(out, format, argv, sizeof...(A), false);
 }
 
-// Go's fmt.Sprintf.
+// format with its directives replaced by the arguments, as Go's fmt.Sprintf gives it (see
+// the verbs above; misuse prints "%!d(MISSING)", "%!(EXTRA ...)" and the like).
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   std::string out;
@@ -807,8 +809,8 @@ std::string Sprintf(std::string_view format, const A&... args) {
   return out;
 }
 
-// Go's fmt.Sprint: the values' %v forms, with a blank between two operands when neither is a
-// string.
+// The values' %v forms, with a blank between two operands when neither is a string (Go's
+// fmt.Sprint).
 template <class... A>
 std::string Sprint(const A&... args) {
   const detail::Arg argv[sizeof...(A) + 1] = {detail::makeArg(args)..., detail::Arg{}};
@@ -818,8 +820,8 @@ std::string Sprint(const A&... args) {
   return out;
 }
 
-// Go's fmt.Errorf: a plain error with the text Sprintf would give. %w takes an error as %v
-// does (the result does not wrap it).
+// A plain error with the text Sprintf would give. %w takes an error as %v does (the result
+// does not wrap it, unlike Go's fmt.Errorf).
 template <class... A>
 errors::error Errorf(std::string_view format, const A&... args) {
   const detail::Arg argv[sizeof...(A) + 1] = {detail::makeArg(args)..., detail::Arg{}};

@@ -94,7 +94,8 @@ struct Engine {
     st.out_.append(static_cast<std::size_t>(n), zero ? '0' : ' ');
   }
 
-  // Go's fmt.pad and padString: width counts runes.
+  // Pads s to the width with blanks (zeros when the flag allows), on the left or with '-' on
+  // the right; width counts runes, not bytes (Go's fmt.pad).
   static void pad(State& st, std::string_view s, bool allowZero = true) {
     const Flags& f = st.flags_;
     if (!f.widPresent || f.wid == 0) {
@@ -215,7 +216,8 @@ struct Engine {
     }
   }
 
-  // Go's fmt.fmtInteger.
+  // u in base 2, 8, 10 or 16 with its sign, at least precision digits, the '#' prefix (0, 0x,
+  // 0b) and '+' or ' ' flags, then padded to the width (Go's fmt.fmtInteger).
   static void fmtInteger(State& st, std::uint64_t u, int base, bool isSigned, char32_t verb,
                          const char* digits) {
     const Flags& f = st.flags_;
@@ -361,8 +363,9 @@ struct Engine {
     }
   }
 
-  // Go's fmt.fmtFloat, working on the number once written at out_[start:], whose first byte
-  // is the sign ('+' standing for none).
+  // v in the verb's layout with the directive's flags, precision and width applied (Go's
+  // fmt.fmtFloat), working on the number once written at out_[start:], whose first byte is
+  // the sign ('+' standing for none).
   static void fmtFloat(State& st, double v, int bits, char verb, int prec) {
     const Flags& f = st.flags_;
     if (f.precPresent) prec = f.prec;
@@ -452,7 +455,9 @@ struct Engine {
 
   static bool isNil(const Arg& a) { return a.ops->isNil != nullptr && a.ops->isNil(a.obj); }
 
-  // Go's printArg: one argument, at top level.
+  // One top-level argument: nil prints "<nil>" under %T and %v and a bad-verb text otherwise;
+  // %T prints the type's name, %p the address, %w (Errorf only) an error as %v; every other
+  // verb goes to the argument's own formatter.
   static void printArg(State& st, const Arg& a, char32_t verb) {
     st.cur_ = a.obj;
     st.curOps_ = a.ops;
@@ -519,7 +524,10 @@ struct Engine {
     return isNum;
   }
 
-  // Go's doPrintf.
+  // Copies format to out, replacing each directive by its argument: flags, argument index,
+  // width, precision, verb. A missing argument prints "%!d(MISSING)", a format ending before
+  // its verb "%!(NOVERB)", a verb the argument does not take "%!z(type=value)", arguments
+  // left over "%!(EXTRA type=value, ...)" (Go's doPrintf texts).
   static void doPrintf(std::string& out, std::string_view format, const Arg* args, std::size_t n,
                        bool wrapErrs) {
     State st(out);
@@ -601,7 +609,7 @@ struct Engine {
     }
   }
 
-  // Go's doPrint.
+  // The arguments' %v forms, a blank between two that are not strings.
   static void doPrint(std::string& out, const Arg* args, std::size_t n) {
     State st(out);
     bool prevString = false;

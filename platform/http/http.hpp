@@ -29,7 +29,7 @@
 
 namespace http {
 
-// Status codes by Go's names.
+// Status codes, named as the suite's Go daemons name them (net/http's constants).
 inline constexpr int StatusContinue = 100;
 inline constexpr int StatusSwitchingProtocols = 101;
 inline constexpr int StatusOK = 200;
@@ -61,15 +61,17 @@ inline constexpr int StatusServiceUnavailable = 503;
 inline constexpr int StatusGatewayTimeout = 504;
 inline constexpr int StatusHTTPVersionNotSupported = 505;
 
-// Go's http.StatusText: "OK", "Not Found", ...; empty for an unknown code.
+// The reason phrase of a status code: "OK", "Not Found", ...; empty for an unknown code. The
+// phrases are Go's http.StatusText, which the status line and error replies carry.
 [[nodiscard]] std::string_view StatusText(int code) noexcept;
 
-// Go's textproto.CanonicalMIMEHeaderKey: "content-type" -> "Content-Type". A key holding a
-// byte that cannot appear in a field name is returned unchanged.
+// Each dash-separated word with its first letter upper case and the rest lower case:
+// "content-type" -> "Content-Type". A key holding a byte that cannot appear in a field name is
+// returned unchanged (Go's textproto.CanonicalMIMEHeaderKey).
 [[nodiscard]] std::string CanonicalHeaderKey(std::string_view key);
 
-// Go's http.Header: keys are kept in canonical form, so lookups ignore case; a key holds one
-// or more values in the order they were added. Iteration is in key order (stable).
+// Header fields: keys are kept in canonical form, so lookups ignore case; a key holds one or
+// more values in the order they were added. Iteration is in key order (stable).
 class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -94,7 +96,7 @@ class Header {
   Map map_;
 };
 
-// Go's url.Values: a query or form, keys case-sensitive, values in order of appearance.
+// A query or form: keys case-sensitive, values in order of appearance (Go's url.Values).
 class Values {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -116,15 +118,17 @@ class Values {
   Map map_;
 };
 
-// Go's url.ParseQuery: every well-formed pair is kept; the error is the first one met
-// (`invalid URL escape "%zz"`, "invalid semicolon separator in query").
+// Splits "a=1&b=2" into pairs, %-decoded: every well-formed pair is kept; the error is the
+// first one met (`invalid URL escape "%zz"`, "invalid semicolon separator in query"), in
+// the words of Go's url.ParseQuery.
 [[nodiscard]] std::pair<Values, errors::error> ParseQuery(std::string_view rawQuery);
-// Go's url.QueryUnescape: %XX escapes and '+' as a space.
+// Decodes %XX escapes and '+' as a space; a bad escape fails with `invalid URL escape "%zz"`.
 [[nodiscard]] std::pair<std::string, errors::error> QueryUnescape(std::string_view s);
-// Go's url.PathUnescape: %XX escapes only ('+' stays).
+// Decodes %XX escapes only ('+' stays); a bad escape fails as in QueryUnescape.
 [[nodiscard]] std::pair<std::string, errors::error> PathUnescape(std::string_view s);
 
-// Go's http.DetectContentType for the common cases: HTML and XML documents, PDF, PostScript,
+// The media type the first 512 bytes of data suggest, as Go's http.DetectContentType finds
+// it for the common cases: HTML and XML documents, PDF, PostScript,
 // GIF, PNG, JPEG, WebP, ZIP, gzip, the UTF-8/UTF-16 byte-order marks, then
 // "text/plain; charset=utf-8" when no binary byte appears in the first 512 bytes (JSON
 // included, as in Go), else "application/octet-stream".
@@ -152,13 +156,13 @@ struct Request {
   std::int64_t ContentLength = 0;  // -1 when the body came chunked
   std::string Body;
 
-  // Go's r.Context(): for a served request it ends when the client hangs up, when the
+  // For a served request, a context that ends when the client hangs up, when the
   // server is closed hard, or when the response has been written (made on the first call,
   // already ended if that comes later). Background() when unset.
   [[nodiscard]] context::Ctx Context() const;
-  // In-place form of Go's r.WithContext.
+  // Replaces the request's context (Go's r.WithContext, in place).
   void SetContext(context::Ctx ctx) { ctx_ = std::move(ctx); }
-  // Go's r.URL.Query(): malformed pairs are dropped.
+  // RawQuery parsed as ParseQuery parses it, with the malformed pairs dropped.
   [[nodiscard]] Values Query() const;
 
  private:
@@ -167,13 +171,14 @@ struct Request {
   std::shared_ptr<wire::LazyContext> served_;  // the server's, until SetContext
 };
 
-// Go's http.ResponseWriter.
+// What a handler writes its response to: headers, then a status, then the body.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The headers to send. Changes after WriteHeader (or the first Write) have no effect.
   virtual http::Header& Header() = 0;
-  // The first call wins; later calls are ignored (and logged as Go does).
+  // The first call wins; later calls are ignored and logged ("http: superfluous
+  // response.WriteHeader call", Go's words).
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; implies WriteHeader(200) first. A status that allows no body
   // (1xx, 204, 304) drops the data.
@@ -247,7 +252,7 @@ struct ServerConfig {
   std::function<void(std::string_view)> ErrorLog;
 };
 
-// Go's http.Server with ListenAndServe and Shutdown.
+// The HTTP server: ListenAndServe serves until Shutdown (graceful) or Close (hard).
 class Server {
  public:
   explicit Server(ServerConfig config);
@@ -265,7 +270,7 @@ class Server {
   // Safe from any thread but a network thread or a handler of this server; safe twice, and
   // before ListenAndServe (which then returns ErrServerClosed at once).
   void Shutdown();
-  // Go's Server.Close: closes the listener and every connection now, ending the contexts of
+  // Hard stop: closes the listener and every connection now, ending the contexts of
   // requests in progress; returns once their handlers have returned.
   void Close();
   // The bound port, 0 before listening.
@@ -282,9 +287,10 @@ class Server {
 // "http: Server closed": one object, so `err == http::ErrServerClosed()` tells it apart.
 [[nodiscard]] errors::error ErrServerClosed();
 
-// Go's http.Error: plain-text reply of text and a line feed with the given status.
+// A plain-text reply of text and a line feed with the given status, any Content-Length
+// dropped and "X-Content-Type-Options: nosniff" set (Go's http.Error).
 void Error(ResponseWriter& w, std::string_view text, int status);
-// Go's http.NotFound: "404 page not found".
+// 404 with the text "404 page not found", as Go's http.NotFound answers.
 void NotFound(ResponseWriter& w, Request& r);
 
 }  // namespace http

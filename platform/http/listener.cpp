@@ -1,5 +1,6 @@
-// The server's listener: the address to listen on, resolved and bound as Go's net.Listen
-// does (with its error texts), and the accept loop that hands each connection to a session.
+// The server's listener: the address to listen on, resolved and bound (failures read "listen
+// tcp ADDR: ...", as Go's net.Listen words them), and the accept loop that hands each
+// connection to a session.
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +33,7 @@ using boost::system::error_code;
 
 namespace detail {
 
-std::string FormatEndpoint(const tcp::endpoint& ep) {
+std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -45,10 +46,11 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 namespace {
 
-// Go's net.Listen error texts for the cases a config can hit.
+// Where to listen, or why not: a bad address fails with "listen tcp ...: " and the reason,
+// in net.Listen's words for the cases a config can hit.
 struct ListenTarget {
   std::vector<tcp::endpoint> endpoints;
-  std::string shown;  // the address as Go prints it in errors
+  std::string shown;  // the address as errors show it
 };
 
 std::pair<ListenTarget, errors::error> resolveListen(asio::io_context& ioc, std::string_view addr) {
@@ -99,7 +101,7 @@ std::pair<ListenTarget, errors::error> resolveListen(asio::io_context& ioc, std:
     }
     if (t.endpoints.empty()) t.endpoints = {tcp::endpoint(found.begin()->endpoint().address(), p)};
   }
-  t.shown = detail::FormatEndpoint(t.endpoints.front());
+  t.shown = detail::formatEndpoint(t.endpoints.front());
   return {std::move(t), nullptr};
 }
 
@@ -149,8 +151,8 @@ void Server::Impl::startAccept() {
   }
 }
 
-// Go's back-off on accept errors such as running out of descriptors: 5 ms, doubling up to a
-// second; the loop never spins and never gives up.
+// Back-off on accept errors such as running out of descriptors: 5 ms, doubling up to a
+// second; the loop never spins and never gives up (Go's server waits the same way).
 void Server::Impl::retryAccept(std::string_view why) {
   acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(5)),
                          std::chrono::milliseconds(1000));
@@ -170,7 +172,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock, std::size_t 
     error_code ignored;
     sock.close(ignored);
   } else {
-    detail::StartSession(*this, std::move(sock), loopCtx[loop]);
+    detail::startSession(*this, std::move(sock), loopCtx[loop]);
   }
   startAccept();
 }

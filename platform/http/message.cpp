@@ -71,7 +71,8 @@ int unhex(char c) {
   return -1;
 }
 
-// strconv.Quote for the short pieces an escape error shows.
+// The bad piece of an escape error in double quotes: '"' and '\\' escaped, bytes outside
+// printable ASCII as \xNN (strconv.Quote's form for these bytes).
 std::string goQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

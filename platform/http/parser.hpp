@@ -29,28 +29,32 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string body;
 
  private:
-  void on_request_impl(boost::beast::http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
-                       boost::system::error_code&) override {
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view m,
+                       boost::beast::string_view t, int v, boost::system::error_code&) override {
     method.assign(m.data(), m.size());
     target.assign(t.data(), t.size());
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::system::error_code&) override {
-    fields.push_back(Field{f == boost::beast::http::field::host, std::string(name.data(), name.size()),
+  void on_field_impl(boost::beast::http::field f, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::system::error_code&) override {
+    fields.push_back(Field{f == boost::beast::http::field::host,
+                           std::string(name.data(), name.size()),
                            std::string(value.data(), value.size())});
   }
   void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code&) override {
     announced_ = length.value_or(0);
   }
   std::size_t on_body_impl(boost::beast::string_view s, boost::system::error_code&) override {
     append(s);
     return s.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view s, boost::system::error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view s,
+                                 boost::system::error_code&) override {
     append(s);
     return s.size();
   }

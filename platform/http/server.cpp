@@ -105,7 +105,7 @@ void Server::Impl::stop(bool graceful) {
   }
   if (!graceful) baseCancel();
   for (auto& w : live) {
-    if (auto s = w.lock()) detail::CloseSession(s, graceful);
+    if (auto s = w.lock()) detail::closeSession(s, graceful);
   }
   waitAndJoin();
 }

@@ -33,9 +33,9 @@ namespace detail {
 
 using Loops = std::vector<std::unique_ptr<boost::asio::io_context>>;
 
-// An address as Go prints it: "a.b.c.d:port" or "[v6]:port", an IPv4-mapped IPv6 address
-// as plain IPv4.
-std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+// An address as logs and RemoteAddr show it: "a.b.c.d:port" or "[v6]:port", an IPv4-mapped
+// IPv6 address as plain IPv4 (Go's form).
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
 }  // namespace detail
 

@@ -117,12 +117,13 @@ class Session : public std::enable_shared_from_this<Session> {
     sock_.non_blocking(true, ec);  // for the direct sends in write() and the worker's reads
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(asio::socket_base::keep_alive(true), ec);
-    const int idle = 15;  // Go's default keep-alive period
+    const int idle = 15;  // probe after 15 s of silence, then every 15 s (Go's default)
     ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
     auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(ep);
-    // Go measures the first request from the accept.
+    if (!ec) remote_ = formatEndpoint(ep);
+    // The first request's ReadTimeout runs from the accept: a client that connects and
+    // sends nothing is dropped then (Go measures it the same way).
     readDeadline_ = after(srv_.cfg.ReadTimeout);
     waitIdle();
   }
@@ -193,7 +194,8 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kReadingHeader;
     armTimer();
     parser_.emplace();
-    const std::uint64_t limit = std::uint64_t{srv_.cfg.MaxHeaderBytes} + 4096;  // Go's slack
+    const std::uint64_t limit =
+        std::uint64_t{srv_.cfg.MaxHeaderBytes} + 4096;  // 4 KiB of slack, as Go allows
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::uint64_t>(limit, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_.cfg.MaxBodyBytes);
@@ -242,7 +244,9 @@ class Session : public std::enable_shared_from_this<Session> {
     ex_->keepAlive = p.keep_alive();
     ex_->head = r.Method == "HEAD";
     ex_->protoMinor = r.ProtoMinor;
-    // Go's checks, in Go's order.
+    // Each check answers 400 before the handler runs: the target, a repeated Host, no Host on
+    // HTTP/1.1 (CONNECT aside), a malformed Host. Go's order, so a client sees the same first
+    // complaint from every daemon of the suite.
     if (wire::ParseTarget(r.Method, r.Target, r)) return replyError(wire::ErrorReply(400));
     std::string_view host;  // the first Host field; points into the parser
     std::size_t hosts = 0;
@@ -499,7 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ex_.reset();
       return;
     }
-    if (ex_->panicked) return closeNow();  // Go drops the connection without a reply
+    if (ex_->panicked) return closeNow();  // a handler that threw gets no reply, as in Go
     writeResponse();
   }
 
@@ -651,14 +655,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::header_limit) return replyError(wire::ErrorReply(431));
     if (ec == bhttp::error::body_limit) return replyError(wire::ErrorReply(413));
     if (ec == bhttp::error::bad_version && wellFormedVersion()) {
-      // Beast reads only 1.0 and 1.1; Go answers other well-formed versions so.
+      // Beast reads only 1.0 and 1.1; another well-formed version gets a 505 (Go's answer).
       return replyError(wire::StatusErrorReply(505, "unsupported protocol version"));
     }
     const bool parseError =
         ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
     if (parseError) return replyError(wire::ErrorReply(400));
-    closeNow();  // hang-up, reset or time-out: nothing to answer, as Go
+    closeNow();  // hang-up, reset or time-out: nobody to answer
   }
 
   // Whether the request line, still in buf_, ends in "HTTP/d.d".
@@ -733,7 +737,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeAfter_ = false;
 };
 
-void StartSession(Server::Impl& srv, tcp::socket sock, context::Ctx base) {
+void startSession(Server::Impl& srv, tcp::socket sock, context::Ctx base) {
   auto s = std::make_shared<Session>(srv, std::move(sock), std::move(base));
   Session::track(s);
   asio::dispatch(s->executor(), [s] {
@@ -742,7 +746,7 @@ void StartSession(Server::Impl& srv, tcp::socket sock, context::Ctx base) {
   });
 }
 
-void CloseSession(const std::shared_ptr<Session>& s, bool graceful) {
+void closeSession(const std::shared_ptr<Session>& s, bool graceful) {
   asio::post(s->executor(), [s, graceful] {
     const auto held = s->hold();
     graceful ? s->closeIfIdle() : s->closeNow();

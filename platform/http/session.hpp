@@ -16,10 +16,10 @@ class Session;
 // Serves a connection accepted for one event loop: the session registers with srv (see
 // Server::Impl::sessions) and starts on the socket's executor. base is the parent of the
 // connection's request contexts.
-void StartSession(Server::Impl& srv, boost::asio::ip::tcp::socket sock, context::Ctx base);
+void startSession(Server::Impl& srv, boost::asio::ip::tcp::socket sock, context::Ctx base);
 
 // Closes a session on its own executor: at once, or (graceful) only if it is between
 // requests; one in a request then closes after its reply.
-void CloseSession(const std::shared_ptr<Session>& s, bool graceful);
+void closeSession(const std::shared_ptr<Session>& s, bool graceful);
 
 }  // namespace http::detail

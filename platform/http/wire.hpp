@@ -50,26 +50,30 @@ struct Reply {
   bool close = false;
 };
 
-// The response as Go's server writes a buffered one: handler headers in key order, then
-// Date, Content-Length, a sniffed Content-Type and Connection as needed. Takes the body;
-// head is a buffer to reuse for the status line and headers.
+// The bytes of a buffered response: status line, handler headers in key order, then Date,
+// Content-Length, a sniffed Content-Type and Connection as needed (the layout Go's server
+// gives, which clients of the suite already parse). Takes the body; head is a buffer to reuse
+// for the status line and headers.
 [[nodiscard]] Reply BuildReply(ResponseRecorder& rec, const ReplyInfo& info, std::string head = {});
 
 // HTTPDate of now, formatted once a second per thread.
 [[nodiscard]] const std::string& CurrentHTTPDate();
 
-// Go's reply to a request it could not read, sent before closing:
+// The reply to a request that could not be read, sent before closing (Go's wording):
 // "HTTP/1.1 431 Request Header Fields Too Large" + plain-text headers + the same words.
 [[nodiscard]] std::string ErrorReply(int code);
 // The same with a reason: "HTTP/1.1 400 Bad Request: missing required Host header"...
 [[nodiscard]] std::string StatusErrorReply(int code, std::string_view text);
 
 // Fills Path, RawPath, RawQuery (and Host for an absolute or authority target) from the
-// request-target as Go's url.ParseRequestURI reads it.
+// request-target: origin form ("/path?query"), absolute form, authority form for CONNECT, or
+// "*". An empty target, a control character, a bad scheme or a bad escape fails with
+// url.ParseRequestURI's texts ("empty url", "invalid URI for request", ...).
 [[nodiscard]] errors::error ParseTarget(std::string_view method, std::string_view target,
                                         Request& r);
 
-// Go's httpguts.ValidHostHeader.
+// Whether a Host header holds only letters, digits and the bytes "!$%&()*+,-.:;=[']_~"
+// (what Go's httpguts.ValidHostHeader lets through); any other byte is a 400.
 [[nodiscard]] bool ValidHostHeader(std::string_view h) noexcept;
 
 // Whether a comma-separated header value list holds token, case-insensitively.

@@ -64,7 +64,8 @@ class Document {
 // ParseWhole without Boost: Go's scanner and the plain tokenizer, for differential checks.
 [[nodiscard]] errors::error ParseWholePlain(std::string_view data, Document& doc);
 
-// Go's strconv.ParseFloat(s, 64) of a JSON number literal; nullopt when out of range.
+// A JSON number literal as the nearest double, rounded as Go's strconv.ParseFloat(s, 64)
+// rounds; nullopt when out of range.
 std::optional<double> ParseFloat(std::string_view literal);
 // The value again as compact JSON, for a custom UnmarshalJSON.
 std::string RawJSON(const Node& n);
@@ -98,7 +99,7 @@ void DecodeValue(const Node& n, Value& out, State& st);
 // Go's names for the record's keys, folded, and which of its fields are Go ints.
 template <record::Record T>
 struct RecordKeys {
-  static constexpr std::size_t count = record::fieldCount<T>();
+  static constexpr std::size_t count = record::FieldCount<T>();
   std::array<std::string_view, count> keys;
   std::array<std::string, count> folded;
   std::array<bool, count> goInt;
@@ -112,7 +113,7 @@ struct RecordKeys {
  private:
   RecordKeys() {
     std::size_t i = 0;
-    record::forEachField<T>([&](const auto& f) {
+    record::ForEachField<T>([&](const auto& f) {
       keys[i] = f.key;
       folded[i] = FoldKey(f.key);
       goInt[i] = fieldIsGoInt<T>(f.name);

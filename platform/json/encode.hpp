@@ -16,25 +16,29 @@
 
 namespace json::detail {
 
-// A JSON string as Go writes it with HTML escaping on, quotes included.
-void AppendString(std::string& out, std::string_view s);
-// A float64 as Go writes it; false (nothing written) for NaN and ±Inf.
-[[nodiscard]] bool AppendFloat(std::string& out, double v);
-errors::error UnsupportedFloat(double v);
+// s as a quoted JSON string: \" \\ \n \r \t, other control bytes and < > & as \u00XX,
+// U+2028 and U+2029 as \u2028 and \u2029, each invalid UTF-8 byte as \ufffd. These are Go's
+// bytes with HTML escaping on, so our replies match the suite's other daemons byte for byte.
+void appendString(std::string& out, std::string_view s);
+// v in its shortest round-trip digits, plain below 1e21 and from 1e-6 up, else with an
+// exponent ("1e+21", "1e-7"), as Go writes a float64; false (nothing written) for NaN and ±Inf.
+[[nodiscard]] bool appendFloat(std::string& out, double v);
+errors::error unsupportedFloat(double v);
 // Checks and compacts the JSON a MarshalJSON appended from start on; an error leaves out as
 // it was before start.
-errors::error CompactMarshalerOutput(std::string& out, std::size_t start, std::string_view type);
-errors::error WrapMarshalerError(std::string_view type, errors::error err);
-[[nodiscard]] errors::error AppendValue(std::string& out, const Value& v);
+errors::error compactMarshalerOutput(std::string& out, std::size_t start, std::string_view type);
+errors::error wrapMarshalerError(std::string_view type, errors::error err);
+[[nodiscard]] errors::error appendValue(std::string& out, const Value& v);
 
 template <class I>
-void AppendInteger(std::string& out, I v) {
+void appendInteger(std::string& out, I v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
 }
 
-// Go's isEmptyValue, for omitempty.
+// What omitempty leaves out: false, 0, an empty string, list or map, an empty optional, a
+// null Value; never a record or a custom type (Go's isEmptyValue).
 template <class T>
 bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -57,11 +61,11 @@ bool isEmpty(const T& v) {
 template <record::Record T>
 const auto& fieldPrefixes() {
   static const auto prefixes = [] {
-    std::array<std::string, record::fieldCount<T>()> p;
+    std::array<std::string, record::FieldCount<T>()> p;
     std::size_t i = 0;
-    record::forEachField<T>([&](const auto& f) {
+    record::ForEachField<T>([&](const auto& f) {
       p[i] = ",";
-      AppendString(p[i], f.key);
+      appendString(p[i], f.key);
       p[i++] += ':';
     });
     return p;
@@ -96,22 +100,22 @@ errors::error encode(std::string& out, const T& v) {
     const std::size_t start = out.size();
     if (auto err = v.MarshalJSON(out)) {
       out.resize(start);
-      return WrapMarshalerError(goTypeName<T>(), std::move(err));
+      return wrapMarshalerError(goTypeName<T>(), std::move(err));
     }
-    return CompactMarshalerOutput(out, start, goTypeName<T>());
+    return compactMarshalerOutput(out, start, goTypeName<T>());
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? std::string_view("true") : std::string_view("false");
   } else if constexpr (isInteger<T>) {
-    AppendInteger(out, v);
+    appendInteger(out, v);
   } else if constexpr (std::is_same_v<T, double>) {
-    if (!AppendFloat(out, v)) return UnsupportedFloat(v);
+    if (!appendFloat(out, v)) return unsupportedFloat(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    AppendString(out, v);
+    appendString(out, v);
   } else if constexpr (std::is_same_v<T, Value>) {
-    return AppendValue(out, v);
+    return appendValue(out, v);
   } else if constexpr (record::Record<T>) {
     out += '{';
-    if (auto err = encodeFields(out, v, std::make_index_sequence<record::fieldCount<T>()>{})) {
+    if (auto err = encodeFields(out, v, std::make_index_sequence<record::FieldCount<T>()>{})) {
       return err;
     }
     out += '}';
@@ -144,7 +148,7 @@ errors::error encode(std::string& out, const T& v) {
     for (const auto& [key, value] : v) {
       if (!first) out += ',';
       first = false;
-      AppendString(out, key);
+      appendString(out, key);
       out += ':';
       if (auto err = encode(out, value)) return err;
     }

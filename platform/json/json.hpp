@@ -31,7 +31,8 @@
 
 namespace json {
 
-// Go's json.Marshal, appending to out; on error out is left as it was.
+// Appends the JSON of v to out, in the bytes Go's json.Marshal gives; on error out is left
+// as it was.
 template <class T>
 [[nodiscard]] errors::error AppendMarshal(std::string& out, const T& v) {
   const std::size_t start = out.size();
@@ -40,7 +41,7 @@ template <class T>
   return err;
 }
 
-// Go's json.Marshal.
+// The JSON of v, as AppendMarshal writes it.
 template <class T>
 [[nodiscard]] std::pair<std::string, errors::error> Marshal(const T& v) {
   std::string out;
@@ -49,7 +50,7 @@ template <class T>
   return {std::move(out), nullptr};
 }
 
-// Go's Encoder.Encode: the JSON and one newline.
+// The JSON of v and one newline, the body Go's Encoder.Encode writes.
 template <class T>
 [[nodiscard]] std::pair<std::string, errors::error> Encode(const T& v) {
   auto [out, err] = Marshal(v);
@@ -58,7 +59,7 @@ template <class T>
   return {std::move(out), nullptr};
 }
 
-// Go's json.Unmarshal: data must be exactly one JSON value (white space around it allowed).
+// Decodes data, which must be exactly one JSON value (white space around it allowed).
 // A syntax error changes nothing; a type error still fills the other fields and is returned.
 template <class T>
 [[nodiscard]] errors::error Unmarshal(std::string_view data, T& out) {
@@ -67,7 +68,7 @@ template <class T>
   return detail::bind(doc.root(), out);
 }
 
-// Go's Decoder.Decode on a whole body: the first JSON value is decoded, the rest ignored.
+// Decodes the first JSON value of a whole body and ignores the rest (Go's Decoder.Decode).
 // Empty or white-space-only data fails with "EOF", a cut-off value with "unexpected EOF".
 template <class T>
 [[nodiscard]] errors::error DecodeFirst(std::string_view data, T& out) {

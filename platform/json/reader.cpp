@@ -168,7 +168,8 @@ class TreeBuilder {
     return copy(s);
   }
 
-  // A decoded string's text with invalid UTF-8 replaced as Go does.
+  // A decoded string's text, each byte that starts no valid UTF-8 sequence replaced by U+FFFD
+  // (as Go decodes it).
   std::string_view text(std::string_view s) {
     if (!hasBadUtf8(s)) return keep(s);
     char* buf = allocate<char>(s.size() * 3);
@@ -285,7 +286,7 @@ bool boostParse(std::string_view data, bool first, Document& doc) {
   ScratchLease lease;
   TreeBuilder tb(data, doc.arena(), lease.get());
   bj::parse_options opts;
-  opts.max_depth = 10000;  // Go's limit
+  opts.max_depth = 10000;  // the scanner's kMaxDepth
   opts.allow_invalid_utf8 = true;
   bj::basic_parser<Handler> p(opts, &tb);
   bj::error_code ec;
@@ -317,7 +318,7 @@ std::int32_t hex4(std::string_view s, std::size_t i) {
   return r;
 }
 
-// Go's unquote of a string literal's inside (escapes valid, as the scanner checked).
+// A string literal's inside with its escapes decoded (they are valid: the scanner checked).
 std::string_view unquote(std::string_view s, TreeBuilder& tb) {
   if (s.find('\\') == std::string_view::npos) return tb.text(s);
   char* buf = tb.allocate<char>(s.size() * 3);
@@ -546,7 +547,7 @@ void appendRaw(std::string& out, const Node& n) {
       out += n.text;
       break;
     case Kind::String:
-      AppendString(out, n.text);
+      appendString(out, n.text);
       break;
     case Kind::Array:
       out += '[';
@@ -560,7 +561,7 @@ void appendRaw(std::string& out, const Node& n) {
       out += '{';
       for (std::uint32_t i = 0; i < n.size; ++i) {
         if (i) out += ',';
-        AppendString(out, n.members[i].key);
+        appendString(out, n.members[i].key);
         out += ':';
         appendRaw(out, n.members[i].value);
       }

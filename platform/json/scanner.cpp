@@ -3,7 +3,7 @@
 namespace json::detail {
 namespace {
 
-// Go's limit on nested arrays and objects.
+// Arrays and objects nested deeper fail with "exceeded max depth" (Go's limit).
 constexpr std::size_t kMaxDepth = 10000;
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -17,7 +17,8 @@ bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Go's quoteChar: the byte as strconv.Quote shows the rune of that value, in single quotes.
+// The byte a syntax error names, in single quotes, escaped as strconv.Quote escapes the rune of
+// that value: 'x', '\'', '"', '\n', '\x01' (Go's quoteChar).
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";

@@ -91,11 +91,11 @@ class Scanner {
   std::string err_;
 };
 
-// Go's checkValid: the syntax error text for data as a whole value, or "" when valid;
-// offset gets the bytes read before the error.
+// The syntax error text for data as a whole value, or "" when valid; offset gets the bytes
+// read before the error. Texts are Go's checkValid ones, which clients see in 400 replies.
 std::string CheckValid(std::string_view data, std::int64_t* offset = nullptr);
 
-// Go's Decoder reading the first value of data.
+// Where the first value of data ends, or why it does not, as Go's Decoder finds it.
 struct FirstValue {
   std::size_t end = 0;  // the value is data[0:end]
   std::string err;      // "EOF", "unexpected EOF" or a syntax error text
@@ -103,8 +103,8 @@ struct FirstValue {
 };
 FirstValue ScanFirst(std::string_view data);
 
-// Go's appendCompact with HTML escaping: appends src without white space outside strings,
-// with <, >, &, U+2028 and U+2029 escaped. Returns the syntax error text, or "" when valid.
+// Appends src without white space outside strings, with <, >, &, U+2028 and U+2029 escaped
+// (Go's appendCompact with HTML escaping). Returns the syntax error text, or "" when valid.
 std::string AppendCompact(std::string& out, std::string_view src);
 
 }  // namespace json::detail

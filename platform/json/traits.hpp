@@ -16,13 +16,13 @@
 
 namespace json::detail {
 
-// Go's json.Marshaler: appends its own JSON to out.
+// A type that writes its own JSON: appends it to out (Go's json.Marshaler).
 template <class T>
 concept Marshaler = requires(const T& v, std::string& out) {
   { v.MarshalJSON(out) } -> std::same_as<errors::error>;
 };
 
-// Go's json.Unmarshaler: reads its value from the raw JSON (null included).
+// A type that reads its own value from the raw JSON, null included (Go's json.Unmarshaler).
 template <class T>
 concept Unmarshaler = requires(T& v, std::string_view raw) {
   { v.UnmarshalJSON(raw) } -> std::same_as<errors::error>;

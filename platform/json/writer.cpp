@@ -24,7 +24,7 @@ constexpr std::array<bool, 256> kSafe = [] {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t start = 0;
@@ -82,7 +82,7 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool AppendFloat(std::string& out, double v) {
+bool appendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   // The shortest digits that read back as v; Go lays them out as 'f' or 'e' by magnitude.
   char buf[40];
@@ -130,21 +130,21 @@ bool AppendFloat(std::string& out, double v) {
   return true;
 }
 
-errors::error UnsupportedFloat(double v) {
+errors::error unsupportedFloat(double v) {
   const char* text = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
   return std::make_shared<const UnsupportedValueError>(text);
 }
 
-errors::error WrapMarshalerError(std::string_view type, errors::error err) {
+errors::error wrapMarshalerError(std::string_view type, errors::error err) {
   return std::make_shared<const MarshalerError>(std::string(type), std::move(err));
 }
 
-errors::error CompactMarshalerOutput(std::string& out, std::size_t start, std::string_view type) {
+errors::error compactMarshalerOutput(std::string& out, std::size_t start, std::string_view type) {
   const std::string raw = out.substr(start);
   out.resize(start);
   std::string err = AppendCompact(out, raw);
   if (err.empty()) return nullptr;
-  return WrapMarshalerError(type, std::make_shared<const SyntaxError>(std::move(err), 0));
+  return wrapMarshalerError(type, std::make_shared<const SyntaxError>(std::move(err), 0));
 }
 
 namespace {
@@ -155,10 +155,10 @@ namespace {
       out += *v.GetBool() ? "true" : "false";
       break;
     case Value::Kind::Number:
-      if (!AppendFloat(out, *v.GetNumber())) return UnsupportedFloat(*v.GetNumber());
+      if (!appendFloat(out, *v.GetNumber())) return unsupportedFloat(*v.GetNumber());
       break;
     case Value::Kind::String:
-      AppendString(out, *v.GetString());
+      appendString(out, *v.GetString());
       break;
     default:
       out += "null";
@@ -169,7 +169,7 @@ namespace {
 }  // namespace
 
 // Without recursion: a decoded value may nest 10000 deep.
-errors::error AppendValue(std::string& out, const Value& v) {
+errors::error appendValue(std::string& out, const Value& v) {
   struct Open {
     const Value* value;
     std::size_t next;
@@ -200,7 +200,7 @@ errors::error AppendValue(std::string& out, const Value& v) {
     const std::size_t i = top.next++;
     if (i > 0) out += ',';
     if (object) {
-      AppendString(out, (*object)[i].key);
+      appendString(out, (*object)[i].key);
       out += ':';
     }
     if (auto err = enter(array ? (*array)[i] : (*object)[i].value)) return err;

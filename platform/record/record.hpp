@@ -48,12 +48,12 @@ concept Record = requires {
 
 // Calls f(field) for each declared field, in declaration order.
 template <Record T, class F>
-constexpr void forEachField(F&& f) {
+constexpr void ForEachField(F&& f) {
   std::apply([&](const auto&... fld) { (f(fld), ...); }, T::recordFields());
 }
 
 template <Record T>
-constexpr std::size_t fieldCount() {
+constexpr std::size_t FieldCount() {
   return std::tuple_size_v<decltype(T::recordFields())>;
 }
 

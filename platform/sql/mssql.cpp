@@ -15,10 +15,10 @@ namespace sql::odbc {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 std::string lower(std::string_view s) {
@@ -29,7 +29,7 @@ std::string lower(std::string_view s) {
 
 // Other names go-mssqldb accepts for a key.
 std::string canonicalKey(std::string key) {
-  static const std::map<std::string, std::string, std::less<>> synonyms = {
+  static const std::map<std::string, std::string, std::less<>> kSynonyms = {
       {"addr", "server"},
       {"address", "server"},
       {"network address", "server"},
@@ -38,8 +38,8 @@ std::string canonicalKey(std::string key) {
       {"pwd", "password"},
       {"initial catalog", "database"},
       {"application name", "app name"}};
-  auto it = synonyms.find(key);
-  return it != synonyms.end() ? it->second : key;
+  auto it = kSynonyms.find(key);
+  return it != kSynonyms.end() ? it->second : key;
 }
 
 // The reading of "key=value;..." in SQL Server's own syntax: keys in any case with blanks
@@ -52,7 +52,7 @@ struct Params {
 };
 Params splitParams(std::string_view s) {
   Params out;
-  constexpr std::string_view ws = " \t\r\n\v\f";
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
   while (!s.empty()) {
     const std::size_t stop = s.find_first_of("=;");
     std::string name = lower(trim(s.substr(0, stop)));
@@ -63,7 +63,7 @@ Params splitParams(std::string_view s) {
     }
     s.remove_prefix(stop + 1);
     std::string value;
-    const std::size_t start = s.find_first_not_of(ws);
+    const std::size_t start = s.find_first_not_of(kSpace);
     if (start != std::string_view::npos && (s[start] == '"' || s[start] == '\'')) {
       const char q = s[start];
       std::size_t i = start + 1;
@@ -98,7 +98,8 @@ Params splitParams(std::string_view s) {
   return out;
 }
 
-// Go's strconv.ParseBool.
+// 1, t, T, TRUE, true and True are true; 0, f, F, FALSE, false and False are false; anything
+// else is no bool (the spellings Go's strconv.ParseBool takes).
 std::optional<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
@@ -107,7 +108,9 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-// Go's strconv.ParseUint(s, 10, bits), or its error text.
+// s as a base-10 unsigned number of at most bits bits, or the error text: "strconv.ParseUint:
+// parsing "s": invalid syntax" or "... value out of range" (strconv's wording, which the
+// connection-string errors quote).
 struct Uint {
   std::uint64_t value = 0;
   std::string err;

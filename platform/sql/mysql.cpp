@@ -594,10 +594,10 @@ std::shared_ptr<driver::Connector> NewConnector(Config cfg) {
 }
 
 TlsVersionList TlsVersions(std::uint16_t minVersion, std::uint16_t maxVersion) {
-  static constexpr std::pair<std::uint16_t, std::string_view> known[] = {
+  static constexpr std::pair<std::uint16_t, std::string_view> kKnown[] = {
       {0x0301, "TLSv1.0"}, {0x0302, "TLSv1.1"}, {0x0303, "TLSv1.2"}, {0x0304, "TLSv1.3"}};
   std::string list;
-  for (const auto& [code, name] : known) {
+  for (const auto& [code, name] : kKnown) {
     if (code < minVersion || code > maxVersion) continue;
     if (!list.empty()) list += ',';
     list += name;

@@ -67,7 +67,8 @@ struct TlsVersionList {
 };
 TlsVersionList TlsVersions(std::uint16_t minVersion, std::uint16_t maxVersion);
 
-// Splits "host:port" (or "[v6addr]:port") as Go's net.SplitHostPort does, port as a number.
+// Splits "host:port" (or "[v6addr]:port") as net::SplitHostPort does, with the port as a
+// number: a port that is not 0-65535 fails with "address ADDR: invalid port "p"".
 struct HostPort {
   std::string host;
   unsigned port = 0;

@@ -43,8 +43,8 @@ struct Config {
   // SQL_ATTR_QUERY_TIMEOUT of every statement and SQL_ATTR_CONNECTION_TIMEOUT of the
   // connection (how long a statement or a reply may take); 0: none.
   std::chrono::seconds statementTimeout{60};
-  std::vector<FreeTdsSection> freetds;   // sections connString refers to
-  std::size_t stmtCacheSize = 64;        // prepared statements kept per connection
+  std::vector<FreeTdsSection> freetds;  // sections connString refers to
+  std::size_t stmtCacheSize = 64;       // prepared statements kept per connection
 };
 
 // Before the first connection that needs FreeTDS sections, they are written to a private

@@ -15,7 +15,8 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view kDateTimeLayout = "2006-01-02 15:04:05.999999999";
 
-// Go's strconv.ParseBool.
+// 1, t, T, TRUE, true and True are true; 0, f, F, FALSE, false and False are false; anything
+// else is no bool (the spellings Go's strconv.ParseBool takes).
 std::optional<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
@@ -24,7 +25,8 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-// Go's strconv.ParseInt/ParseUint (base 10) error words, or "" on success.
+// Parses base-10 s into out: "invalid syntax" for anything but an optional sign (signed types
+// only) and digits, "value out of range" past I's range, "" on success (strconv's words).
 template <class I>
 std::string_view parseInteger(std::string_view s, I& out) {
   std::string_view digits = s;
@@ -114,7 +116,8 @@ errors::error assign(const Value& src, std::uint64_t* d) {
   return assignInteger(src, d);
 }
 
-// Go's driver.Bool.ConvertValue.
+// A bool from a bool, from 0 or 1, or from text parseBool accepts; anything else fails with
+// "sql/driver: couldn't convert ... into type bool" (Go's driver.Bool wording).
 errors::error assign(const Value& src, bool* d) {
   switch (src.kind()) {
     case Value::Kind::Bool:
@@ -289,7 +292,7 @@ std::string Value::String() const {
     case Kind::Text:
       return Text();
     case Kind::Time: {
-      // Go's %v of a UTC time.Time.
+      // "2006-01-02 15:04:05.999999999 +0000 UTC": how a UTC time prints under %v.
       std::string out = FormatDateTime(ToCivil(TimeValue()));
       return out + " +0000 UTC";
     }

@@ -100,7 +100,8 @@ class Value {
   // Go's name of the type a driver would hand over for this value ("int64", "[]uint8", ...),
   // used in conversion error texts.
   std::string_view GoTypeName() const;
-  // The value as Go's %v prints the driver value (text as is, times in RFC 3339).
+  // The value as conversion errors show it (Go's %v of the driver value): text as is, times
+  // as "2006-01-02 15:04:05.999999999 +0000 UTC" with the fraction trimmed.
   std::string String() const;
 
   bool operator==(const Value&) const = default;

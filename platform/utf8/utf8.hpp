@@ -76,11 +76,12 @@ bool IsPrint(char32_t r) noexcept;
 // \uNNNN or \UNNNNNNNN. With asciiOnly every non-ASCII rune is escaped (QuoteToASCII).
 void AppendQuoted(std::string& out, std::string_view s, bool asciiOnly = false);
 
-// Appends one rune as Go's QuoteRune does, between the given quote characters' escape rules:
-// quote itself and the backslash escaped, the rest as AppendQuoted would.
+// Appends one rune escaped for a text delimited by `quote`: quote itself and the backslash get a
+// backslash, the rest is escaped as AppendQuoted escapes it (Go's QuoteRune rules).
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly);
 
-// Whether s can be shown in back quotes unchanged (Go's strconv.CanBackquote).
+// Whether s can be shown in back quotes unchanged: valid UTF-8 with no back quote, no DEL, no
+// control character other than tab and no U+FEFF (Go's strconv.CanBackquote).
 bool CanBackquote(std::string_view s) noexcept;
 
 }  // namespace utf8

@@ -761,8 +761,9 @@ std::pair<std::shared_ptr<Conn>, errors::error> Connect(const std::vector<std::s
     // certificate is checked against that name.
     for (const auto& ip : found.first) {
       ServerAddress a{net::JoinHostPort(ip, hp.port), hp.host};
-      const bool known = std::any_of(addrs.begin(), addrs.end(),
-                                     [&](const ServerAddress& b) { return b.address == a.address; });
+      const bool known = std::any_of(addrs.begin(), addrs.end(), [&](const ServerAddress& b) {
+        return b.address == a.address;
+      });
       if (!known) addrs.push_back(std::move(a));
     }
   }

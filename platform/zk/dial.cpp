@@ -1,5 +1,7 @@
 // Dialers: plain TCP and TLS over TCP (OpenSSL), both returning non-blocking streams for the
-// client's poll loop. Failures are worded as Go's net and crypto/tls packages word them.
+// client's poll loop. Failures name the operation and the peer: "dial tcp ADDR: connect:
+// connection refused", "read tcp PEER: ...", "EOF", "tls: ..." (the words of Go's net and
+// crypto/tls, as the suite's other daemons log them).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,28 +31,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Stream::IO Moved(std::size_t n) {
+Stream::IO moved(std::size_t n) {
   Stream::IO io;
   io.n = n;
   return io;
 }
-Stream::IO WouldBlock(bool onRead) {
+Stream::IO wouldBlock(bool onRead) {
   Stream::IO io;
   (onRead ? io.wantRead : io.wantWrite) = true;
   return io;
 }
-Stream::IO Broken(errors::error err) {
+Stream::IO broken(errors::error err) {
   Stream::IO io;
   io.err = std::move(err);
   return io;
 }
 
-errors::error Eof() {
+errors::error eofError() {
   static const errors::error e = errors::New("EOF");
   return e;
 }
 
-std::string NumericAddr(const sockaddr* sa, socklen_t len) {
+std::string numericAddr(const sockaddr* sa, socklen_t len) {
   char host[NI_MAXHOST], port[NI_MAXSERV];
   if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) !=
       0) {
@@ -59,7 +61,7 @@ std::string NumericAddr(const sockaddr* sa, socklen_t len) {
   return net::JoinHostPort(host, port);
 }
 
-int MillisLeft(Clock::time_point deadline) {
+int millisLeft(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -72,7 +74,7 @@ struct Fd {
 };
 
 // A non-blocking TCP connection to address, trying each of its addresses until deadline.
-Fd DialFd(std::string_view address, Clock::time_point deadline) {
+Fd dialFd(std::string_view address, Clock::time_point deadline) {
   Fd out;
   auto hp = net::SplitHostPort(address);
   if (hp.err) {
@@ -92,11 +94,11 @@ Fd DialFd(std::string_view address, Clock::time_point deadline) {
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const std::string peer = NumericAddr(ai->ai_addr, ai->ai_addrlen);
+    const std::string peer = numericAddr(ai->ai_addr, ai->ai_addrlen);
     const auto fail = [&](std::string why) {
       if (!out.err) out.err = errors::New("dial tcp " + peer + ": " + why);
     };
-    if (MillisLeft(deadline) == 0) {
+    if (millisLeft(deadline) == 0) {
       fail("i/o timeout");
       break;
     }
@@ -111,7 +113,7 @@ Fd DialFd(std::string_view address, Clock::time_point deadline) {
       pollfd p{fd, POLLOUT, 0};
       int n;
       do {
-        n = poll(&p, 1, MillisLeft(deadline));
+        n = poll(&p, 1, millisLeft(deadline));
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         close(fd);
@@ -146,21 +148,21 @@ class TcpStream final : public Stream {
   IO Read(char* buf, std::size_t len) override {
     for (;;) {
       const ssize_t n = recv(fd_, buf, len, 0);
-      if (n > 0) return Moved(static_cast<std::size_t>(n));
-      if (n == 0) return Broken(Eof());
+      if (n > 0) return moved(static_cast<std::size_t>(n));
+      if (n == 0) return broken(eofError());
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return WouldBlock(true);
-      return Broken(errors::New("read tcp " + peer_ + ": " + os::ErrnoText(errno)));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock(true);
+      return broken(errors::New("read tcp " + peer_ + ": " + os::ErrnoText(errno)));
     }
   }
 
   IO Write(const char* buf, std::size_t len) override {
     for (;;) {
       const ssize_t n = send(fd_, buf, len, MSG_NOSIGNAL);
-      if (n >= 0) return Moved(static_cast<std::size_t>(n));
+      if (n >= 0) return moved(static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return WouldBlock(false);
-      return Broken(errors::New("write tcp " + peer_ + ": " + os::ErrnoText(errno)));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wouldBlock(false);
+      return broken(errors::New("write tcp " + peer_ + ": " + os::ErrnoText(errno)));
     }
   }
 
@@ -183,7 +185,7 @@ struct BioFd {
   bool eof = false;
 };
 
-int BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* written) {
+int bioWrite(BIO* b, const char* in, std::size_t n, std::size_t* written) {
   auto* d = static_cast<BioFd*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   ssize_t r;
@@ -198,7 +200,7 @@ int BioWrite(BIO* b, const char* in, std::size_t n, std::size_t* written) {
   return 0;
 }
 
-int BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
+int bioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
   auto* d = static_cast<BioFd*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   ssize_t r;
@@ -218,7 +220,7 @@ int BioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
   return 0;
 }
 
-long BioCtrl(BIO* b, int cmd, long, void*) {
+long bioCtrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
       return 1;
@@ -229,25 +231,25 @@ long BioCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-int BioDestroy(BIO* b) {
+int bioDestroy(BIO* b) {
   delete static_cast<BioFd*>(BIO_get_data(b));
   BIO_set_data(b, nullptr);
   return 1;
 }
 
-BIO_METHOD* SocketMethod() {
+BIO_METHOD* socketMethod() {
   static BIO_METHOD* const m = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zk socket");
-    BIO_meth_set_write_ex(m, BioWrite);
-    BIO_meth_set_read_ex(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_destroy(m, BioDestroy);
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_destroy(m, bioDestroy);
     return m;
   }();
   return m;
 }
 
-const char* AlertText(int alert) {
+const char* alertText(int alert) {
   switch (alert) {
     case SSL_AD_CLOSE_NOTIFY:
       return "close notify";
@@ -294,7 +296,7 @@ const char* AlertText(int alert) {
   }
 }
 
-std::string VerifyText(long result, std::string_view host) {
+std::string verifyText(long result, std::string_view host) {
   switch (result) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
@@ -314,19 +316,19 @@ std::string VerifyText(long result, std::string_view host) {
 }
 
 // The failure of an SSL call that returned r; sysErr is errno right after it.
-errors::error TlsFailure(SSL* ssl, int r, int sysErr, std::string_view host) {
+errors::error tlsFailure(SSL* ssl, int r, int sysErr, std::string_view host) {
   const int e = SSL_get_error(ssl, r);
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
-  if (e == SSL_ERROR_ZERO_RETURN) return Eof();
+  if (e == SSL_ERROR_ZERO_RETURN) return eofError();
   if (code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL) {
     const int reason = ERR_GET_REASON(code);
     if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-      return errors::New(VerifyText(SSL_get_verify_result(ssl), host));
+      return errors::New(verifyText(SSL_get_verify_result(ssl), host));
     }
-    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Eof();
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return eofError();
     if (reason >= SSL_AD_REASON_OFFSET) {
-      if (const char* a = AlertText(reason - SSL_AD_REASON_OFFSET)) {
+      if (const char* a = alertText(reason - SSL_AD_REASON_OFFSET)) {
         return errors::New(std::string("remote error: tls: ") + a);
       }
     }
@@ -335,7 +337,7 @@ errors::error TlsFailure(SSL* ssl, int r, int sysErr, std::string_view host) {
     const char* why = ERR_reason_error_string(code);
     return errors::New(std::string("tls: ") + (why != nullptr ? why : "handshake failure"));
   }
-  if (e == SSL_ERROR_SYSCALL) return sysErr != 0 ? errors::New(os::ErrnoText(sysErr)) : Eof();
+  if (e == SSL_ERROR_SYSCALL) return sysErr != 0 ? errors::New(os::ErrnoText(sysErr)) : eofError();
   return errors::New("tls: handshake failure");
 }
 
@@ -349,7 +351,7 @@ class TlsStream final : public Stream {
     ERR_clear_error();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, buf, len, &n);
-    if (r == 1) return Moved(n);
+    if (r == 1) return moved(n);
     return Failed(r, errno);
   }
 
@@ -357,7 +359,7 @@ class TlsStream final : public Stream {
     ERR_clear_error();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl_, buf, len, &n);
-    if (r == 1) return Moved(n);
+    if (r == 1) return moved(n);
     return Failed(r, errno);
   }
 
@@ -377,12 +379,12 @@ class TlsStream final : public Stream {
   IO Failed(int r, int sysErr) {
     switch (SSL_get_error(ssl_, r)) {
       case SSL_ERROR_WANT_READ:
-        return WouldBlock(true);
+        return wouldBlock(true);
       case SSL_ERROR_WANT_WRITE:
-        return WouldBlock(false);
+        return wouldBlock(false);
       default:
         broken_ = true;
-        return Broken(TlsFailure(ssl_, r, sysErr, host_));
+        return broken(tlsFailure(ssl_, r, sysErr, host_));
     }
   }
 
@@ -397,7 +399,7 @@ int noPassword(char*, int, int, void*) {
   return 0;
 }
 
-errors::error LoadRoots(SSL_CTX* ctx, const std::string& caFile) {
+errors::error loadRoots(SSL_CTX* ctx, const std::string& caFile) {
   auto [pem, err] = os::ReadFile(caFile);
   if (err) return err;
   X509_STORE* store = X509_STORE_new();
@@ -411,7 +413,7 @@ errors::error LoadRoots(SSL_CTX* ctx, const std::string& caFile) {
   return nullptr;
 }
 
-errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
+errors::error loadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
   ossl::KeyPair pair = ossl::LoadKeyPair(certFile, keyFile);
   if (pair.err) return pair.err;
   if (SSL_CTX_use_certificate(ctx, pair.certs.front().get()) != 1) {
@@ -433,7 +435,7 @@ errors::error LoadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::
 std::pair<std::unique_ptr<Stream>, errors::error> DialTCP(std::string_view address,
                                                           std::string_view /*serverName*/,
                                                           std::chrono::milliseconds timeout) {
-  Fd fd = DialFd(address, Clock::now() + timeout);
+  Fd fd = dialFd(address, Clock::now() + timeout);
   if (fd.err) return {nullptr, fd.err};
   return {std::make_unique<TcpStream>(fd.fd, std::move(fd.peer)), nullptr};
 }
@@ -444,10 +446,10 @@ std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
     ERR_clear_error();
     return {nullptr, errors::New("tls: cannot create a TLS context")};
   }
-  if (auto err = LoadRoots(ctx.get(), cfg.caFile)) return {nullptr, err};
+  if (auto err = loadRoots(ctx.get(), cfg.caFile)) return {nullptr, err};
   // No certificate at all is allowed (the server then refuses the handshake); half of one is not.
   if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
-    if (auto err = LoadKeyPair(ctx.get(), cfg.certFile, cfg.keyFile)) return {nullptr, err};
+    if (auto err = loadKeyPair(ctx.get(), cfg.certFile, cfg.keyFile)) return {nullptr, err};
   }
   if (SSL_CTX_set_min_proto_version(ctx.get(), cfg.minVersion) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), cfg.maxVersion) != 1) {
@@ -467,11 +469,11 @@ std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
     if (hp.err) return {nullptr, hp.err};
     const std::string name = serverName.empty() ? hp.host : std::string(serverName);
     const auto deadline = Clock::now() + timeout;
-    Fd fd = DialFd(address, deadline);
+    Fd fd = dialFd(address, deadline);
     if (fd.err) return {nullptr, fd.err};
 
     SSL* ssl = SSL_new(ctx.get());
-    BIO* bio = ssl != nullptr ? BIO_new(SocketMethod()) : nullptr;
+    BIO* bio = ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
     if (bio == nullptr) {
       if (ssl != nullptr) SSL_free(ssl);
       close(fd.fd);
@@ -500,11 +502,11 @@ std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
       const int sysErr = errno;
       const int e = SSL_get_error(ssl, r);
       short want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-      if (want == 0) return {nullptr, TlsFailure(ssl, r, sysErr, name)};
+      if (want == 0) return {nullptr, tlsFailure(ssl, r, sysErr, name)};
       pollfd p{fd.fd, want, 0};
       int n;
       do {
-        n = poll(&p, 1, MillisLeft(deadline));
+        n = poll(&p, 1, millisLeft(deadline));
       } while (n < 0 && errno == EINTR);
       if (n == 0) return {nullptr, errors::New("tls: handshake timed out with " + fd.peer)};
     }

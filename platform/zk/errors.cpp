@@ -1,4 +1,5 @@
-// The client's error values, worded as the Go ZooKeeper client words them.
+// The client's error values: one shared value per code, "zk: node does not exist" and the
+// like, the texts the suite's Go daemons print for the same failures.
 
 #include <map>
 #include <mutex>
@@ -10,7 +11,7 @@
 namespace zk {
 namespace {
 
-const char* TextOf(Code code) {
+const char* textOf(Code code) {
   switch (code) {
     case Code::NoNode:
       return "zk: node does not exist";
@@ -41,7 +42,7 @@ const char* TextOf(Code code) {
   }
 }
 
-errors::error Make(Code code, const char* text) {
+errors::error makeError(Code code, const char* text) {
   return std::make_shared<ZkError>(code, text);
 }
 
@@ -54,27 +55,28 @@ errors::error ErrorFor(Code code) {
   static lifetime::Immortal<std::map<Code, errors::error>> byCode;
   std::lock_guard lk(mu);
   auto& e = (*byCode)[code];
-  if (!e) e = Make(code, TextOf(code));
+  if (!e) e = makeError(code, textOf(code));
   return e;
 }
 
 errors::error ErrNoServer() {
-  static const errors::error e = Make(Code::ConnectionLoss, "zk: could not connect to a server");
+  static const errors::error e =
+      makeError(Code::ConnectionLoss, "zk: could not connect to a server");
   return e;
 }
 
 errors::error ErrConnectionClosed() {
-  static const errors::error e = Make(Code::ConnectionLoss, "zk: connection closed");
+  static const errors::error e = makeError(Code::ConnectionLoss, "zk: connection closed");
   return e;
 }
 
 errors::error ErrClosing() {
-  static const errors::error e = Make(Code::ConnectionLoss, "zk: zookeeper is closing");
+  static const errors::error e = makeError(Code::ConnectionLoss, "zk: zookeeper is closing");
   return e;
 }
 
 errors::error ErrInvalidPath() {
-  static const errors::error e = Make(Code::BadArguments, "zk: invalid path");
+  static const errors::error e = makeError(Code::BadArguments, "zk: invalid path");
   return e;
 }
 

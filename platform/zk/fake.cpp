@@ -22,16 +22,16 @@ struct Node {
   std::vector<std::string> children;  // names, in creation order
 };
 
-std::string ParentOf(const std::string& path) {
+std::string parentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string BaseOf(const std::string& path) {
+std::string baseOf(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-std::int64_t NowMillis() {
+std::int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -133,13 +133,13 @@ class FakeConn final : public Conn {
     const std::string path(pathView);
     if (path == "/") return {"", ErrorFor(Code::NodeExists)};
     if (!ValidACL(acl)) return {"", ErrorFor(Code::InvalidACL)};
-    auto parent = srv_->nodes.find(ParentOf(path));
+    auto parent = srv_->nodes.find(parentOf(path));
     if (parent == srv_->nodes.end()) return {"", ErrorFor(Code::NoNode)};
     if (!Allowed(parent->second, PermCreate)) return {"", ErrorFor(Code::NoAuth)};
     if (srv_->nodes.count(path) != 0) return {"", ErrorFor(Code::NodeExists)};
 
     const std::int64_t zxid = ++srv_->zxid;
-    const std::int64_t now = NowMillis();
+    const std::int64_t now = nowMillis();
     Node n;
     n.data = std::string(data);
     n.acl = acl;
@@ -147,7 +147,7 @@ class FakeConn final : public Conn {
     n.stat.Ctime = n.stat.Mtime = now;
     n.stat.DataLength = static_cast<std::int32_t>(n.data.size());
     Stat& ps = parent->second.stat;
-    parent->second.children.push_back(BaseOf(path));
+    parent->second.children.push_back(baseOf(path));
     ++ps.Cversion;
     ps.NumChildren = static_cast<std::int32_t>(parent->second.children.size());
     ps.Pzxid = zxid;
@@ -169,7 +169,7 @@ class FakeConn final : public Conn {
     n.data = std::string(data);
     ++n.stat.Version;
     n.stat.Mzxid = ++srv_->zxid;
-    n.stat.Mtime = NowMillis();
+    n.stat.Mtime = nowMillis();
     n.stat.DataLength = static_cast<std::int32_t>(n.data.size());
     const Stat st = n.stat;
     srv_->Fire(path, EventType::NodeDataChanged, {Kind::kData, Kind::kExist});
@@ -181,7 +181,7 @@ class FakeConn final : public Conn {
     if (auto err = Precheck(pathView)) return err;
     const std::string path(pathView);
     if (path == "/") return ErrorFor(Code::BadArguments);
-    auto parent = srv_->nodes.find(ParentOf(path));
+    auto parent = srv_->nodes.find(parentOf(path));
     if (parent == srv_->nodes.end()) return ErrorFor(Code::NoNode);
     if (!Allowed(parent->second, PermDelete)) return ErrorFor(Code::NoAuth);
     auto it = srv_->nodes.find(path);
@@ -190,7 +190,7 @@ class FakeConn final : public Conn {
     if (!it->second.children.empty()) return ErrorFor(Code::NotEmpty);
     srv_->nodes.erase(it);
     auto& siblings = parent->second.children;
-    siblings.erase(std::find(siblings.begin(), siblings.end(), BaseOf(path)));
+    siblings.erase(std::find(siblings.begin(), siblings.end(), baseOf(path)));
     Stat& ps = parent->second.stat;
     ++ps.Cversion;
     ps.NumChildren = static_cast<std::int32_t>(siblings.size());

@@ -27,22 +27,22 @@ struct Plan {
   milliseconds delay{0};
 };
 
-double Probability(double p) {
+double probability(double p) {
   return std::clamp(p, 0.0, 1.0);
 }
 
-std::uint32_t Bit(Op op) {
+std::uint32_t bit(Op op) {
   return 1u << static_cast<unsigned>(op);
 }
 
 // [0, 1) from the top 53 bits: the same on every platform, unlike the standard distributions.
-double Unit(std::uint64_t x) {
+double unit(std::uint64_t x) {
   return static_cast<double>(x >> 11) * 0x1.0p-53;
 }
 
 // What a call returns when its connection is lost: the error and nothing else.
 template <typename R>
-R Lost() {
+R lost() {
   if constexpr (std::is_same_v<R, errors::error>) {
     return ErrConnectionClosed();
   } else {
@@ -56,13 +56,13 @@ class FaultyConn final : public Conn {
  public:
   FaultyConn(std::shared_ptr<Conn> inner, const FaultOptions& o)
       : inner_(std::move(inner)),
-        before_(Probability(o.failBefore)),
-        after_(std::min(Probability(o.failAfter), 1.0 - before_)),
-        delay_(Probability(o.delay)),
+        before_(probability(o.failBefore)),
+        after_(std::min(probability(o.failAfter), 1.0 - before_)),
+        delay_(probability(o.delay)),
         delayMin_(std::max(o.delayMin, milliseconds(0))),
         delayMax_(std::max(o.delayMax, delayMin_)),
         gen_(o.seed) {
-    for (Op op : o.ops) ops_ |= Bit(op);
+    for (Op op : o.ops) ops_ |= bit(op);
     if (o.ops.empty()) ops_ = ~0u;
   }
 
@@ -115,12 +115,12 @@ class FaultyConn final : public Conn {
   // sent: the call would go to the server (its path is well formed).
   template <typename R, typename F>
   R Run(Op op, bool sent, F&& call) {
-    if (!sent || closed_ || (ops_ & Bit(op)) == 0) return call();
+    if (!sent || closed_ || (ops_ & bit(op)) == 0) return call();
     const Plan plan = Draw();
     if (plan.delay.count() > 0) std::this_thread::sleep_for(plan.delay);
-    if (plan.fault == Fault::kBefore) return Lost<R>();
+    if (plan.fault == Fault::kBefore) return lost<R>();
     R r = call();
-    if (plan.fault == Fault::kAfter) return Lost<R>();
+    if (plan.fault == Fault::kAfter) return lost<R>();
     return r;
   }
 
@@ -128,7 +128,7 @@ class FaultyConn final : public Conn {
   // no other fault of the sequence.
   Plan Draw() {
     std::lock_guard lk(mu_);
-    const double fault = Unit(gen_()), delay = Unit(gen_());
+    const double fault = unit(gen_()), delay = unit(gen_());
     const std::uint64_t length = gen_();
     Plan p;
     if (fault < before_) {

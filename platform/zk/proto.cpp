@@ -133,13 +133,13 @@ std::string RequestFrame(std::int32_t xid, std::int32_t op, std::string_view bod
 
 namespace {
 // A body without its frame prefix.
-std::string Body(Writer& w) {
+std::string body(Writer& w) {
   return w.Take().substr(4);
 }
 }  // namespace
 
 std::string PathWatchBody(std::string_view path, bool watch) {
-  return Body((Writer().Buffer(path).Bool(watch)));
+  return body((Writer().Buffer(path).Bool(watch)));
 }
 
 std::string CreateBody(std::string_view path, std::string_view data, const std::vector<ACL>& acl,
@@ -148,25 +148,25 @@ std::string CreateBody(std::string_view path, std::string_view data, const std::
   w.Buffer(path).Buffer(data).Int(static_cast<std::int32_t>(acl.size()));
   for (const auto& a : acl) w.Int(a.Perms).Buffer(a.Scheme).Buffer(a.ID);
   w.Int(flags);
-  return Body(w);
+  return body(w);
 }
 
 std::string DeleteBody(std::string_view path, std::int32_t version) {
-  return Body((Writer().Buffer(path).Int(version)));
+  return body((Writer().Buffer(path).Int(version)));
 }
 
 std::string SetDataBody(std::string_view path, std::string_view data, std::int32_t version) {
-  return Body((Writer().Buffer(path).Buffer(data).Int(version)));
+  return body((Writer().Buffer(path).Buffer(data).Int(version)));
 }
 
 std::string AuthBody(std::string_view scheme, std::string_view auth) {
-  return Body((Writer().Int(0).Buffer(scheme).Buffer(auth)));
+  return body((Writer().Int(0).Buffer(scheme).Buffer(auth)));
 }
 
 std::string SetWatchesBody(std::int64_t relativeZxid, const std::vector<std::string>& data,
                            const std::vector<std::string>& exist,
                            const std::vector<std::string>& child) {
-  return Body((Writer().Long(relativeZxid).Strings(data).Strings(exist).Strings(child)));
+  return body((Writer().Long(relativeZxid).Strings(data).Strings(exist).Strings(child)));
 }
 
 FrameSplit SplitFrame(std::string_view buf, std::size_t maxFrame) {

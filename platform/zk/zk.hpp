@@ -61,8 +61,9 @@ enum class Code : std::int32_t {
   ReconfigDisabled = -123,
 };
 
-// A failure of the client or the server. Text as the Go client words it; TypeName
-// "*errors.errorString" as Go's errors.New values.
+// A failure of the client or the server: ZooKeeper's code and a "zk: ..." text; its %T name
+// is "*errors.errorString" whatever the code. Texts and name are the Go ZooKeeper client's,
+// which the suite's other daemons print and operators match on.
 class ZkError final : public errors::ErrorObj {
  public:
   ZkError(Code code, std::string text) : code_(code), text_(std::move(text)) {}

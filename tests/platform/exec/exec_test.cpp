@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Polls cond for up to a generous bound; tests assert outcomes, never how long they took.
 template <class F>
-bool Eventually(F cond) {
+bool eventually(F cond) {
   for (int i = 0; i < 3000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
@@ -79,7 +79,7 @@ TEST(Exec, IdleThreadIsReusedAndHasADeepStack) {
   wg.Wait();
   EXPECT_GE(stack, 8u * 1024 * 1024);
 
-  ASSERT_TRUE(Eventually([] { return exec::CurrentStats().idle >= 1; }));
+  ASSERT_TRUE(eventually([] { return exec::CurrentStats().idle >= 1; }));
   const std::size_t threads = exec::CurrentStats().threads;
   wg.Add(1);
   exec::Go([&] { wg.Done(); });
@@ -128,7 +128,7 @@ TEST(Exec, IdleThreadsRetire) {
   release.count_down();
   wg.Wait();
   exec::SetIdleTimeoutForTest(20ms);
-  EXPECT_TRUE(Eventually([] { return exec::CurrentStats().threads == 0; }));
+  EXPECT_TRUE(eventually([] { return exec::CurrentStats().threads == 0; }));
   exec::SetIdleTimeoutForTest(30s);
 
   // The executor starts threads again after retiring them all.

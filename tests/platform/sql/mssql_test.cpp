@@ -58,12 +58,12 @@ struct Translation {
   std::string wantErr;  // set: the translation fails with it
 };
 
-Translation Ok(std::string name, std::string in, std::string want, std::string section = "",
+Translation ok(std::string name, std::string in, std::string want, std::string section = "",
                std::chrono::seconds login = 15s) {
   return {std::move(name), std::move(in), std::move(want), std::move(section), login, ""};
 }
 
-Translation Fails(std::string name, std::string in, std::string err) {
+Translation fails(std::string name, std::string in, std::string err) {
   return {std::move(name), std::move(in), "", "", 0s, std::move(err)};
 }
 
@@ -71,80 +71,80 @@ TEST(TranslateMsSql, MeansWhatGoMssqldbReads) {
   const std::string roots = "\tca file = /etc/ssl/certs/ca-certificates.crt\n";
   const std::string check = "\tcheck certificate hostname = yes\n";
   const std::vector<Translation> cases = {
-      Ok("server level", "server=db.example.com;user id=sa;password=pw",
+      ok("server level", "server=db.example.com;user id=sa;password=pw",
          "Server={db.example.com};Port={1433};UID={sa};PWD={pw};" + std::string(kTail) +
              "Encryption={request};"),
-      Ok("database level",
+      ok("database level",
          "server=db;user id=sa;password=pw;database=QELDashboard;connection timeout=0;dial "
          "timeout=30",
          "Server={db};Port={1433};UID={sa};PWD={pw};Database={QELDashboard};" + std::string(kTail) +
              "Encryption={request};",
          "", 30s),
-      Ok("secure server level", "server=db;user id=sa;password=pw;encrypt=true",
+      ok("secure server level", "server=db;user id=sa;password=pw;encrypt=true",
          "Servername={@};UID={sa};PWD={pw};" + std::string(kTail) + "Encryption={require};",
          "\thost = db\n\tport = 1433\n" + roots + check),
-      Ok("secure database level",
+      ok("secure database level",
          "server=10.0.0.5;user id=sa;password=pw;database=QELDashboard;connection "
          "timeout=0;encrypt=true;dial timeout=30",
          "Servername={@};UID={sa};PWD={pw};Database={QELDashboard};" + std::string(kTail) +
              "Encryption={require};",
          "\thost = 10.0.0.5\n\tport = 1433\n" + roots + check, 30s),
-      Ok("dbconnparam appended", "server=db;user id=sa;password=pw;port=1500;app name=dash",
+      ok("dbconnparam appended", "server=db;user id=sa;password=pw;port=1500;app name=dash",
          "Server={db};Port={1500};UID={sa};PWD={pw};APP={dash};" + std::string(kTail) +
              "Encryption={request};"),
-      Ok("named instance ignores the port",
+      ok("named instance ignores the port",
          "server=db\\SQLEXPRESS;port=1500;user id=sa;password=pw",
          "Server={db\\SQLEXPRESS};UID={sa};PWD={pw};" + std::string(kTail) +
              "Encryption={request};"),
-      Ok("keys case-insensitive, trimmed, last wins, synonyms",
+      ok("keys case-insensitive, trimmed, last wins, synonyms",
          " SERVER = a ;Server=b;UID=x;User Id = sa ;pwd=pw;Initial Catalog=d",
          "Server={b};Port={1433};UID={sa};PWD={pw};Database={d};" + std::string(kTail) +
              "Encryption={request};"),
-      Ok("a leading part without = is ignored", "dbhost;user id=sa;password=pw",
+      ok("a leading part without = is ignored", "dbhost;user id=sa;password=pw",
          "Server={localhost};Port={1433};UID={sa};PWD={pw};" + std::string(kTail) +
              "Encryption={request};"),
-      Ok("password with a brace", "server=db;user id=sa;password=p}w",
+      ok("password with a brace", "server=db;user id=sa;password=p}w",
          "Server={db};Port={1433};UID={sa};PWD=p}w;" + std::string(kTail) +
              "Encryption={request};"),
-      Ok("explicit encrypt=false still checks the certificate", "server=db;encrypt=false",
+      ok("explicit encrypt=false still checks the certificate", "server=db;encrypt=false",
          "Servername={@};UID={};PWD={};" + std::string(kTail) + "Encryption={request};",
          "\thost = db\n\tport = 1433\n" + roots + check),
-      Ok("trusted certificate", "server=db;encrypt=true;TrustServerCertificate=true",
+      ok("trusted certificate", "server=db;encrypt=true;TrustServerCertificate=true",
          "Server={db};Port={1433};UID={};PWD={};" + std::string(kTail) + "Encryption={require};"),
-      Ok("own CA file", "server=db;encrypt=1;certificate=/etc/vyr/mssql-ca.pem",
+      ok("own CA file", "server=db;encrypt=1;certificate=/etc/vyr/mssql-ca.pem",
          "Servername={@};UID={};PWD={};" + std::string(kTail) + "Encryption={require};",
          "\thost = db\n\tport = 1433\n\tca file = /etc/vyr/mssql-ca.pem\n" + check),
-      Ok("no TLS at all", "server=db;encrypt=disable",
+      ok("no TLS at all", "server=db;encrypt=disable",
          "Server={db};Port={1433};UID={};PWD={};" + std::string(kTail) + "Encryption={off};"),
-      Ok("shorter connection timeout bounds the login",
+      ok("shorter connection timeout bounds the login",
          "server=db;connection timeout=5;dial timeout=30",
          "Server={db};Port={1433};UID={};PWD={};" + std::string(kTail) + "Encryption={request};",
          "", 5s),
-      Ok("no timeouts", "server=db;dial timeout=0",
+      ok("no timeouts", "server=db;dial timeout=0",
          "Server={db};Port={1433};UID={};PWD={};" + std::string(kTail) + "Encryption={request};",
          "", 0s),
-      Ok("quoted values", "server=db;user id=\"a;b\"\"c\" ;password='x=y;''z' ;database= \"d\"",
+      ok("quoted values", "server=db;user id=\"a;b\"\"c\" ;password='x=y;''z' ;database= \"d\"",
          "Server={db};Port={1433};UID={a;b\"c};PWD={x=y;'z};Database={d};" + std::string(kTail) +
              "Encryption={request};"),
-      Fails("unterminated quote", "server=db;password=\"abc;encrypt=false",
+      fails("unterminated quote", "server=db;password=\"abc;encrypt=false",
             "mssql: unterminated quoted value in connection string"),
-      Fails("text after a quote", "server=db;password=\"a\"b;encrypt=false",
+      fails("text after a quote", "server=db;password=\"a\"b;encrypt=false",
             "mssql: text after a quoted value in connection string"),
-      Fails("bad port", "server=db;port=abc",
+      fails("bad port", "server=db;port=abc",
             "invalid tcp port 'abc': strconv.ParseUint: parsing \"abc\": invalid syntax"),
-      Fails("port out of range", "server=db;port=70000",
+      fails("port out of range", "server=db;port=70000",
             "invalid tcp port '70000': strconv.ParseUint: parsing \"70000\": value out of range"),
-      Fails("bad dial timeout", "server=db;dial timeout=-1",
+      fails("bad dial timeout", "server=db;dial timeout=-1",
             "invalid dial timeout '-1': strconv.ParseUint: parsing \"-1\": invalid syntax"),
-      Fails("bad encrypt", "server=db;encrypt=yes",
+      fails("bad encrypt", "server=db;encrypt=yes",
             "invalid encrypt 'yes': strconv.ParseBool: parsing \"yes\": invalid syntax"),
-      Fails("password that cannot be passed", "server=db;password={x}",
+      fails("password that cannot be passed", "server=db;password={x}",
             "odbc: the value of PWD cannot be written in a connection string"),
-      Fails(
+      fails(
           "another name in the certificate", "server=db;encrypt=true;hostnameincertificate=other",
           "hostnameincertificate is not supported by the FreeTDS driver: the certificate must name "
           "the server's host"),
-      Fails("a host FreeTDS cannot read", "server=db#1;encrypt=true",
+      fails("a host FreeTDS cannot read", "server=db#1;encrypt=true",
             "mssql: \"db#1\" cannot be written to a FreeTDS configuration"),
   };
   for (const auto& c : cases) {

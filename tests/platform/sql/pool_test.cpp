@@ -36,7 +36,7 @@ struct Script {
   bool dead = false;  // connections report themselves dropped when idle
 };
 
-errors::error DriverError(std::string text, int number, bool badConn, bool retryable) {
+errors::error driverError(std::string text, int number, bool badConn, bool retryable) {
   sql::DriverError::Info info;
   info.text = std::move(text);
   info.number = number;
@@ -45,9 +45,9 @@ errors::error DriverError(std::string text, int number, bool badConn, bool retry
   return sql::NewDriverError(std::move(info));
 }
 
-errors::error BadConn(bool retryable) {
-  return retryable ? DriverError("gone before sending", 2006, true, true)
-                   : DriverError("lost after sending", 2013, true, false);
+errors::error badConnError(bool retryable) {
+  return retryable ? driverError("gone before sending", 2006, true, true)
+                   : driverError("lost after sending", 2013, true, false);
 }
 
 class FakeRows : public sql::driver::Rows {
@@ -248,12 +248,12 @@ TEST_F(PoolTest, BadConnectionsAreDiscardedAndSafeStatementsRetriedOnce) {
   };
   const std::vector<Case> cases = {
       {"not sent, then fine",
-       [](int n) { return n == 0 ? BadConn(true) : nullptr; },
+       [](int n) { return n == 0 ? badConnError(true) : nullptr; },
        "",
        {1, 2},
        1},
-      {"not sent twice", [](int) { return BadConn(true); }, "gone before sending", {1, 2}, 2},
-      {"maybe applied", [](int) { return BadConn(false); }, "lost after sending", {1}, 1},
+      {"not sent twice", [](int) { return badConnError(true); }, "gone before sending", {1, 2}, 2},
+      {"maybe applied", [](int) { return badConnError(false); }, "lost after sending", {1}, 1},
       {"plain error keeps the connection",
        [](int) { return errors::New("Error 1062"); },
        "Error 1062",
@@ -278,7 +278,7 @@ TEST_F(PoolTest, BadConnectionsAreDiscardedAndSafeStatementsRetriedOnce) {
 }
 
 TEST_F(PoolTest, QueryAndPingRetryToo) {
-  s.fail = [](int n) { return n % 2 == 0 ? BadConn(true) : nullptr; };
+  s.fail = [](int n) { return n % 2 == 0 ? badConnError(true) : nullptr; };
   auto [rows, err] = db->Query("q");
   ASSERT_EQ(err, nullptr);
   EXPECT_TRUE(rows.Next());
@@ -373,7 +373,7 @@ TEST_F(PoolTest, CloseWakesWaitersAndRefusesWork) {
 }
 
 TEST(ServerErrorNumber, ReadsDriverErrors) {
-  EXPECT_EQ(sql::ServerErrorNumber(DriverError("dup", 1062, false, false)), 1062);
+  EXPECT_EQ(sql::ServerErrorNumber(driverError("dup", 1062, false, false)), 1062);
   EXPECT_EQ(sql::ServerErrorNumber(errors::New("plain")), 0);
   EXPECT_EQ(sql::ServerErrorNumber(nullptr), 0);
 }

@@ -16,7 +16,7 @@ constexpr const char* kDb = "vyrtest_sql_restart";
 constexpr const char* kCount = "SELECT COUNT(*) FROM runs WHERE status <> ?";
 
 // Leaves n connections idle in db, each with kCount prepared.
-void Warm(sql::DB& db, int n) {
+void warm(sql::DB& db, int n) {
   std::vector<sql::Rows> held;
   for (int i = 0; i < n; ++i) {
     auto [rows, err] = db.Query(kCount, "");
@@ -25,12 +25,12 @@ void Warm(sql::DB& db, int n) {
   }
 }
 
-void Restart() {
+void restart() {
   ASSERT_EQ(testsupport::RunStackScript("mariadb-down"), nullptr);
   ASSERT_EQ(testsupport::RunStackScript("mariadb-up"), nullptr);
 }
 
-TEST(Restart, TheNextStatementSucceedsOnBothDrivers) {
+TEST(restart, TheNextStatementSucceedsOnBothDrivers) {
   auto st = testsupport::RequireDbStack();
   sqltest::RecreateDatabase(st, kDb);
   auto mysql = sql::OpenDB(sql::mysql::NewConnector(sqltest::Tls(st, kDb)));
@@ -41,11 +41,11 @@ TEST(Restart, TheNextStatementSucceedsOnBothDrivers) {
                        "status VARCHAR(16))")
                   .err,
               nullptr);
-    Warm(*db, 3);
+    warm(*db, 3);
     ASSERT_EQ(db->Stats().Idle, 3);
   }
 
-  Restart();
+  restart();
 
   // The statements prepared before the restart, on every idle connection's turn, and one that
   // must not run twice.

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono;
 using sql::Value;
 
-sql::Time At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, std::int64_t ns = 0) {
+sql::Time timeAt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, std::int64_t ns = 0) {
   return sql::FromCivil({y, mo, d, h, mi, s, ns});
 }
 
@@ -23,7 +23,7 @@ TEST(Value, BindsCppTypes) {
     Value::Kind kind;
     std::string text;
   };
-  const sql::Time t = At(2024, 6, 1, 10, 0, 0, 500'000'000);
+  const sql::Time t = timeAt(2024, 6, 1, 10, 0, 0, 500'000'000);
   const Case cases[] = {
       {Value(), Value::Kind::Null, "<nil>"},
       {nullptr, Value::Kind::Null, "<nil>"},
@@ -60,7 +60,7 @@ struct Conv {
 };
 
 template <class T>
-void RunConversions(std::initializer_list<Conv<T>> cases) {
+void runConversions(std::initializer_list<Conv<T>> cases) {
   for (const auto& c : cases) {
     T got{};
     auto err = sql::ConvertAssign(c.src, sql::MakeDest(&got));
@@ -75,7 +75,7 @@ void RunConversions(std::initializer_list<Conv<T>> cases) {
 }
 
 TEST(ConvertAssign, IntoIntegers) {
-  RunConversions<std::int64_t>({
+  runConversions<std::int64_t>({
       {Value(std::int64_t{-5}), -5, ""},
       {Value(std::uint64_t{7}), 7, ""},
       {Value("42"), 42, ""},
@@ -88,12 +88,12 @@ TEST(ConvertAssign, IntoIntegers) {
       {Value(1.5), 0, "converting driver.Value type float64 (\"1.5\") to a int64: invalid syntax"},
       {Value(), 0, "converting NULL to int64 is unsupported"},
   });
-  RunConversions<std::int32_t>({
+  runConversions<std::int32_t>({
       {Value(std::int64_t{-2147483648LL}), -2147483648, ""},
       {Value(std::int64_t{2147483648LL}), 0,
        "converting driver.Value type int64 (\"2147483648\") to a int32: value out of range"},
   });
-  RunConversions<std::uint32_t>({
+  runConversions<std::uint32_t>({
       {Value(std::int64_t{4294967295LL}), 4294967295u, ""},
       {Value(std::int64_t{-1}), 0,
        "converting driver.Value type int64 (\"-1\") to a uint32: invalid syntax"},
@@ -101,15 +101,15 @@ TEST(ConvertAssign, IntoIntegers) {
       {Value("4294967296"), 0,
        "converting driver.Value type []uint8 (\"4294967296\") to a uint32: value out of range"},
   });
-  RunConversions<std::uint64_t>({
+  runConversions<std::uint64_t>({
       {Value("18446744073709551615"), std::numeric_limits<std::uint64_t>::max(), ""},
       {Value(true), 0, "converting driver.Value type bool (\"true\") to a uint64: invalid syntax"},
   });
 }
 
 TEST(ConvertAssign, IntoTextBoolAndDouble) {
-  const sql::Time t = At(2024, 6, 1, 10, 0, 0, 120'000'000);
-  RunConversions<std::string>({
+  const sql::Time t = timeAt(2024, 6, 1, 10, 0, 0, 120'000'000);
+  runConversions<std::string>({
       {Value("héllo"), "héllo", ""},
       {Value(std::int64_t{-12}), "-12", ""},
       {Value(0.1), "0.1", ""},
@@ -117,7 +117,7 @@ TEST(ConvertAssign, IntoTextBoolAndDouble) {
       {Value(t), "2024-06-01T10:00:00.12Z", ""},
       {Value(), "", "converting NULL to string is unsupported"},
   });
-  RunConversions<bool>({
+  runConversions<bool>({
       {Value(true), true, ""},
       {Value(std::int64_t{1}), true, ""},
       {Value(std::int64_t{0}), false, ""},
@@ -127,7 +127,7 @@ TEST(ConvertAssign, IntoTextBoolAndDouble) {
       {Value("yes"), false, "sql/driver: couldn't convert \"yes\" into type bool"},
       {Value(), false, "sql/driver: couldn't convert <nil> (<nil>) into type bool"},
   });
-  RunConversions<double>({
+  runConversions<double>({
       {Value(2.5), 2.5, ""},
       {Value(std::int64_t{-3}), -3.0, ""},
       {Value("1e3"), 1000.0, ""},
@@ -137,8 +137,8 @@ TEST(ConvertAssign, IntoTextBoolAndDouble) {
 }
 
 TEST(ConvertAssign, IntoTimesAndNullables) {
-  const sql::Time t = At(1970, 1, 1, 0, 0, 10);
-  RunConversions<sql::Time>({
+  const sql::Time t = timeAt(1970, 1, 1, 0, 0, 10);
+  runConversions<sql::Time>({
       {Value(t), t, ""},
       {Value("1970-01-01 00:00:10"), t, ""},
       {Value(std::int64_t{10}), sql::Time{},
@@ -146,18 +146,18 @@ TEST(ConvertAssign, IntoTimesAndNullables) {
       {Value(), sql::Time{},
        "unsupported Scan, storing driver.Value type <nil> into type *time.Time"},
   });
-  RunConversions<sql::NullString>({
+  runConversions<sql::NullString>({
       {Value(), {}, ""},
       {Value("a"), {"a", true}, ""},
       {Value(std::int64_t{5}), {"5", true}, ""},
   });
-  RunConversions<sql::NullInt64>({
+  runConversions<sql::NullInt64>({
       {Value(), {}, ""},
       {Value("8"), {8, true}, ""},
       {Value("z"), {}, "converting driver.Value type []uint8 (\"z\") to a int64: invalid syntax"},
   });
   // A nullable time is valid for a time or DATETIME text, and quietly invalid otherwise.
-  RunConversions<sql::NullTime>({
+  runConversions<sql::NullTime>({
       {Value(t), {t, true}, ""},
       {Value("1970-01-01 00:00:10.000000"), {t, true}, ""},
       {Value(), {}, ""},
@@ -194,9 +194,9 @@ TEST(ParseDateTime, LayoutAndRanges) {
     std::string err;
   };
   const Case cases[] = {
-      {"2024-02-29 23:59:59", At(2024, 2, 29, 23, 59, 59), ""},
-      {"1969-12-31 23:59:59.25", At(1969, 12, 31, 23, 59, 59, 250'000'000), ""},
-      {"2024-01-01 00:00:00.1234567891", At(2024, 1, 1, 0, 0, 0, 123'456'789), ""},
+      {"2024-02-29 23:59:59", timeAt(2024, 2, 29, 23, 59, 59), ""},
+      {"1969-12-31 23:59:59.25", timeAt(1969, 12, 31, 23, 59, 59, 250'000'000), ""},
+      {"2024-01-01 00:00:00.1234567891", timeAt(2024, 1, 1, 0, 0, 0, 123'456'789), ""},
       {"2024-01-01T00:00:00", std::nullopt,
        "parsing time \"2024-01-01T00:00:00\" as \"2006-01-02 15:04:05.999999999\": cannot parse "
        "\"T00:00:00\" as \" \""},
@@ -229,14 +229,15 @@ TEST(ParseDateTime, LayoutAndRanges) {
 }
 
 TEST(Civil, RoundTripsAroundTheEpoch) {
-  for (auto t : {At(1970, 1, 1, 0, 0, 10), At(1969, 12, 31, 23, 59, 59, 999'999'000),
-                 At(2038, 1, 19, 3, 14, 8), At(1678, 1, 1), At(2261, 12, 31, 23, 59, 59)}) {
+  for (auto t :
+       {timeAt(1970, 1, 1, 0, 0, 10), timeAt(1969, 12, 31, 23, 59, 59, 999'999'000),
+        timeAt(2038, 1, 19, 3, 14, 8), timeAt(1678, 1, 1), timeAt(2261, 12, 31, 23, 59, 59)}) {
     EXPECT_EQ(sql::FromCivil(sql::ToCivil(t)), t);
   }
-  EXPECT_EQ(At(1970, 1, 1, 0, 0, 10).time_since_epoch(), seconds(10));
-  EXPECT_EQ(sql::FormatRFC3339Nano(At(2024, 6, 1, 10, 0, 0, 500'000'000)),
+  EXPECT_EQ(timeAt(1970, 1, 1, 0, 0, 10).time_since_epoch(), seconds(10));
+  EXPECT_EQ(sql::FormatRFC3339Nano(timeAt(2024, 6, 1, 10, 0, 0, 500'000'000)),
             "2024-06-01T10:00:00.5Z");
-  EXPECT_EQ(sql::FormatRFC3339Nano(At(2024, 6, 1)), "2024-06-01T00:00:00Z");
+  EXPECT_EQ(sql::FormatRFC3339Nano(timeAt(2024, 6, 1)), "2024-06-01T00:00:00Z");
 }
 
 }  // namespace

@@ -22,18 +22,18 @@ using zktest::TlsServer;
 
 constexpr std::uint16_t kTls12 = 0x0303, kTls13 = 0x0304;
 
-zk::TLSDialConfig StackTLS(const testsupport::ZkStack& s, std::uint16_t min = kTls12,
+zk::TLSDialConfig stackTLS(const testsupport::ZkStack& s, std::uint16_t min = kTls12,
                            std::uint16_t max = kTls13) {
   return {s.ca, s.cert, s.key, min, max};
 }
 
-zk::Dialer MustDialer(const zk::TLSDialConfig& cfg) {
+zk::Dialer mustDialer(const zk::TLSDialConfig& cfg) {
   auto made = zk::TLSDialer(cfg);
   EXPECT_EQ(made.second, nullptr) << errors::Text(made.second);
   return made.first;
 }
 
-std::shared_ptr<zk::Conn> Open(const std::string& addr, zk::Dialer dialer, bool auth) {
+std::shared_ptr<zk::Conn> openConn(const std::string& addr, zk::Dialer dialer, bool auth) {
   zk::Options o;
   o.dialer = std::move(dialer);
   o.sessionTimeout = 4000ms;
@@ -46,7 +46,7 @@ std::shared_ptr<zk::Conn> Open(const std::string& addr, zk::Dialer dialer, bool 
   return opened.first;
 }
 
-std::string UniquePath(const std::string& what) {
+std::string uniquePath(const std::string& what) {
   static std::atomic<int> n{0};
   return "/zk-it-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
@@ -60,7 +60,7 @@ TEST(ZkTls, ConnectsWithEachVersionBound) {
                {"TLS 1.3 only", kTls13, kTls13},
                {"TLS 1.2 to 1.3", kTls12, kTls13}};
   for (const auto& k : cases) {
-    auto c = Open(stack.addr, MustDialer(StackTLS(stack, k.min, k.max)), true);
+    auto c = openConn(stack.addr, mustDialer(stackTLS(stack, k.min, k.max)), true);
     ASSERT_TRUE(c) << k.name;
     auto ex = c->Exists("/zookeeper");
     EXPECT_EQ(ex.err, nullptr) << k.name;
@@ -68,9 +68,10 @@ TEST(ZkTls, ConnectsWithEachVersionBound) {
     EXPECT_EQ(c->CurrentState(), zk::State::HasSession) << k.name;
   }
   // By name: "localhost" resolves for Connect, and the dialer checks the DNS name when given one.
-  auto byName = Open("localhost:" + std::to_string(stack.port), MustDialer(StackTLS(stack)), true);
+  auto byName =
+      openConn("localhost:" + std::to_string(stack.port), mustDialer(stackTLS(stack)), true);
   EXPECT_EQ(byName->Exists("/zookeeper").err, nullptr);
-  auto direct = MustDialer(StackTLS(stack))("localhost:" + std::to_string(stack.port), "", 5s);
+  auto direct = mustDialer(stackTLS(stack))("localhost:" + std::to_string(stack.port), "", 5s);
   EXPECT_EQ(direct.second, nullptr) << errors::Text(direct.second);
 }
 
@@ -91,7 +92,7 @@ TEST(ZkTls, VersionBoundsAreTheConfiguredOnes) {
       {"1.3 server, 1.2 client", only13, kTls12, kTls12, false},
   };
   for (const auto& k : cases) {
-    auto dial = MustDialer({pki.ca, "", "", k.min, k.max});
+    auto dial = mustDialer({pki.ca, "", "", k.min, k.max});
     auto r = dial(k.server.Address(), "", 5s);
     EXPECT_EQ(r.second == nullptr, k.ok) << k.name << ": " << errors::Text(r.second);
   }
@@ -103,7 +104,7 @@ TEST(ZkTls, TheServerNameIsCheckedNotTheAddress) {
   const auto& pki = PKI();
   ASSERT_EQ(pki.error, "");
   TlsServer named(pki.nameCert, pki.nameKey, TLS1_2_VERSION, TLS1_3_VERSION);
-  auto dial = MustDialer({pki.ca, "", "", kTls12, kTls13});
+  auto dial = mustDialer({pki.ca, "", "", kTls12, kTls13});
   auto byName = dial(named.Address(), "elsewhere.test", 5s);
   EXPECT_EQ(byName.second, nullptr) << errors::Text(byName.second);
   auto byAddress = dial(named.Address(), "127.0.0.1", 5s);
@@ -153,7 +154,7 @@ TEST(ZkTls, RefusedConnectionsFailCleanlyAndPromptly) {
        "tls: handshake timed out with " + silent.Address()},
   };
   for (const auto& k : cases) {
-    auto r = MustDialer(k.cfg)(k.address, "", k.timeout);
+    auto r = mustDialer(k.cfg)(k.address, "", k.timeout);
     EXPECT_EQ(r.first, nullptr) << k.name;
     EXPECT_EQ(errors::Text(r.second), k.err) << k.name;
   }
@@ -173,7 +174,7 @@ TEST(ZkTls, ASessionThatCannotStartFailsWaitingRequestsWithNoServer) {
       {"no client certificate, TLS 1.3", {stack.ca, "", "", kTls13, kTls13}},
   };
   for (const auto& k : cases) {
-    auto c = Open(stack.addr, MustDialer(k.cfg), false);
+    auto c = openConn(stack.addr, mustDialer(k.cfg), false);
     ASSERT_TRUE(c) << k.name;
     EXPECT_EQ(c->AddAuth("digest", "user:password"), zk::ErrNoServer()) << k.name;
     EXPECT_NE(c->CurrentState(), zk::State::HasSession) << k.name;
@@ -213,29 +214,29 @@ TEST(ZkTls, LoadingTheFilesReportsWhatIsWrong) {
 
 TEST(ZkServer, OperationsFollowTheServersRules) {
   const auto stack = testsupport::RequireZkStack();
-  auto a = Open(stack.addr, MustDialer(StackTLS(stack)), true);
-  auto b = Open(stack.addr, MustDialer(StackTLS(stack)), false);
-  zktest::CheckOperations(*a, *b, UniquePath("ops"));
+  auto a = openConn(stack.addr, mustDialer(stackTLS(stack)), true);
+  auto b = openConn(stack.addr, mustDialer(stackTLS(stack)), false);
+  zktest::CheckOperations(*a, *b, uniquePath("ops"));
 }
 
 TEST(ZkServer, WatchesFireOnce) {
   const auto stack = testsupport::RequireZkStack();
-  auto c = Open(stack.addr, MustDialer(StackTLS(stack)), true);
-  zktest::CheckWatches(*c, UniquePath("watch"));
+  auto c = openConn(stack.addr, mustDialer(stackTLS(stack)), true);
+  zktest::CheckWatches(*c, uniquePath("watch"));
 }
 
 TEST(ZkServer, FaultsAreInjectedAroundTheServer) {
   const auto stack = testsupport::RequireZkStack();
-  const auto dialer = MustDialer(StackTLS(stack));
-  auto admin = Open(stack.addr, dialer, false);
+  const auto dialer = mustDialer(stackTLS(stack));
+  auto admin = openConn(stack.addr, dialer, false);
   zktest::CheckFaults(
-      *admin, [&] { return Open(stack.addr, dialer, false); }, UniquePath("faults"));
+      *admin, [&] { return openConn(stack.addr, dialer, false); }, uniquePath("faults"));
 }
 
 TEST(ZkServer, ManyThreadsShareOneConnection) {
   const auto stack = testsupport::RequireZkStack();
-  auto c = Open(stack.addr, MustDialer(StackTLS(stack)), true);
-  const std::string root = UniquePath("pipe");
+  auto c = openConn(stack.addr, mustDialer(stackTLS(stack)), true);
+  const std::string root = uniquePath("pipe");
   const std::string data(2048, 'd');
   ASSERT_EQ(c->Create(root, data, 0, zktest::UserACL()).err, nullptr);
   std::atomic<int> wrong{0};

@@ -12,7 +12,7 @@ using namespace zk;
 using namespace zk::proto;
 
 // Bytes from hex digits; spaces are for reading only.
-std::string H(std::string_view hex) {
+std::string fromHex(std::string_view hex) {
   std::string out;
   int hi = -1;
   for (char c : hex) {
@@ -42,42 +42,46 @@ TEST(Proto, RequestFramesMatchTheServersEncoding) {
     std::string got, want;
   } cases[] = {
       {"connect, new session: 45 bytes with the trailing readOnly", ConnectFrame(fresh),
-       H("0000002d 00000000 0000000000000000 000003e8 0000000000000000 00000010") +
-           std::string(16, '\0') + H("00")},
+       fromHex("0000002d 00000000 0000000000000000 000003e8 0000000000000000 00000010") +
+           std::string(16, '\0') + fromHex("00")},
       {"connect, re-attach", ConnectFrame(reattach),
-       H("0000002d 00000000 0000000000001122 00000fa0 0123456789abcdef 00000010") +
-           "0123456789abcdef" + H("00")},
+       fromHex("0000002d 00000000 0000000000001122 00000fa0 0123456789abcdef 00000010") +
+           "0123456789abcdef" + fromHex("00")},
       {"exists without watch", RequestFrame(1, kOpExists, PathWatchBody("/a", false)),
-       H("0000000f 00000001 00000003 00000002") + "/a" + H("00")},
+       fromHex("0000000f 00000001 00000003 00000002") + "/a" + fromHex("00")},
       {"getData with watch", RequestFrame(7, kOpGetData, PathWatchBody("/demo", true)),
-       H("00000012 00000007 00000004 00000005") + "/demo" + H("01")},
+       fromHex("00000012 00000007 00000004 00000005") + "/demo" + fromHex("01")},
       {"getChildren2", RequestFrame(6, kOpGetChildren2, PathWatchBody("/", false)),
-       H("0000000e 00000006 0000000c 00000001") + "/" + H("00")},
+       fromHex("0000000e 00000006 0000000c 00000001") + "/" + fromHex("00")},
       {"create with the digest ACL",
        RequestFrame(2, kOpCreate,
                     CreateBody("/demo", "hello", DigestACL(PermAll, "user", "password"), 0)),
-       H("00000055 00000002 00000001 00000005") + "/demo" + H("00000005") + "hello" +
-           H("00000001 0000001f 00000006") + "digest" + H("00000021") + userID + H("00000000")},
+       fromHex("00000055 00000002 00000001 00000005") + "/demo" + fromHex("00000005") + "hello" +
+           fromHex("00000001 0000001f 00000006") + "digest" + fromHex("00000021") + userID +
+           fromHex("00000000")},
       {"setData with version", RequestFrame(3, kOpSetData, SetDataBody("/demo", "v1", 0)),
-       H("0000001b 00000003 00000005 00000005") + "/demo" + H("00000002") + "v1" + H("00000000")},
+       fromHex("0000001b 00000003 00000005 00000005") + "/demo" + fromHex("00000002") + "v1" +
+           fromHex("00000000")},
       {"delete with version", RequestFrame(4, kOpDelete, DeleteBody("/demo/child", 1)),
-       H("0000001b 00000004 00000002 0000000b") + "/demo/child" + H("00000001")},
+       fromHex("0000001b 00000004 00000002 0000000b") + "/demo/child" + fromHex("00000001")},
       {"auth on xid -4", RequestFrame(kXidAuth, kOpAuth, AuthBody("digest", "user:password")),
-       H("00000027 fffffffc 00000064 00000000 00000006") + "digest" + H("0000000d") +
+       fromHex("00000027 fffffffc 00000064 00000000 00000006") + "digest" + fromHex("0000000d") +
            "user:password"},
       {"setWatches on xid -8",
        RequestFrame(kXidSetWatches, kOpSetWatches, SetWatchesBody(16, {"/a"}, {}, {"/b", "/c"})),
-       H("0000002e fffffff8 00000065 0000000000000010 00000001 00000002") + "/a" +
-           H("00000000 00000002 00000002") + "/b" + H("00000002") + "/c"},
-      {"ping on xid -2", RequestFrame(kXidPing, kOpPing, {}), H("00000008 fffffffe 0000000b")},
-      {"closeSession", RequestFrame(5, kOpCloseSession, {}), H("00000008 00000005 fffffff5")},
+       fromHex("0000002e fffffff8 00000065 0000000000000010 00000001 00000002") + "/a" +
+           fromHex("00000000 00000002 00000002") + "/b" + fromHex("00000002") + "/c"},
+      {"ping on xid -2", RequestFrame(kXidPing, kOpPing, {}),
+       fromHex("00000008 fffffffe 0000000b")},
+      {"closeSession", RequestFrame(5, kOpCloseSession, {}), fromHex("00000008 00000005 fffffff5")},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(Proto, ConnectResponseWithAndWithoutTheReadOnlyByte) {
-  const std::string body = H("00000000 00000fa0 0102030405060708 00000010") + "ABCDEFGHIJKLMNOP";
-  for (const std::string& frame : {body + H("01"), body}) {
+  const std::string body =
+      fromHex("00000000 00000fa0 0102030405060708 00000010") + "ABCDEFGHIJKLMNOP";
+  for (const std::string& frame : {body + fromHex("01"), body}) {
     ConnectResponse r;
     ASSERT_TRUE(DecodeConnectResponse(frame, &r)) << frame.size();
     EXPECT_EQ(r.timeOut, 4000);
@@ -86,9 +90,9 @@ TEST(Proto, ConnectResponseWithAndWithoutTheReadOnlyByte) {
     EXPECT_EQ(r.readOnly, frame.size() == 37);
   }
   ConnectResponse expired;
-  ASSERT_TRUE(DecodeConnectResponse(
-      H("00000000 00000000 0000000000000000 00000010") + std::string(16, '\0') + H("00"),
-      &expired));
+  ASSERT_TRUE(DecodeConnectResponse(fromHex("00000000 00000000 0000000000000000 00000010") +
+                                        std::string(16, '\0') + fromHex("00"),
+                                    &expired));
   EXPECT_EQ(expired.timeOut, 0);
 }
 
@@ -99,16 +103,16 @@ struct ReplyCase {
   std::function<void(const Reply&)> check;
 };
 
-std::vector<ReplyCase> ReplyCases() {
-  const std::string ok7 = H("00000007 0000000000000009 00000000");
+std::vector<ReplyCase> replyCases() {
+  const std::string ok7 = fromHex("00000007 0000000000000009 00000000");
   return {
-      {"error reply: header only", kOpGetData, H("00000005 0000000000000020 ffffff9b"),
+      {"error reply: header only", kOpGetData, fromHex("00000005 0000000000000020 ffffff9b"),
        [](const Reply& r) {
          EXPECT_EQ(r.hdr.xid, 5);
          EXPECT_EQ(r.hdr.zxid, 0x20);
          EXPECT_EQ(r.hdr.err, static_cast<int>(Code::NoNode));
        }},
-      {"getData", kOpGetData, ok7 + H("00000005") + "hello" + H(kStat1To11),
+      {"getData", kOpGetData, ok7 + fromHex("00000005") + "hello" + fromHex(kStat1To11),
        [](const Reply& r) {
          EXPECT_EQ(r.data, "hello");
          const Stat& s = r.stat;
@@ -117,32 +121,32 @@ std::vector<ReplyCase> ReplyCases() {
                                               s.DataLength, s.NumChildren, s.Pzxid}),
                    (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
        }},
-      {"getData of a null buffer", kOpGetData, ok7 + H("ffffffff") + H(kStat1To11),
+      {"getData of a null buffer", kOpGetData, ok7 + fromHex("ffffffff") + fromHex(kStat1To11),
        [](const Reply& r) { EXPECT_EQ(r.data, ""); }},
       {"getChildren2", kOpGetChildren2,
-       ok7 + H("00000002 00000001") + "b" + H("00000001") + "a" + H(kStat1To11),
+       ok7 + fromHex("00000002 00000001") + "b" + fromHex("00000001") + "a" + fromHex(kStat1To11),
        [](const Reply& r) {
          EXPECT_EQ(r.children, (std::vector<std::string>{"b", "a"}));
          EXPECT_EQ(r.stat.Pzxid, 11);
        }},
-      {"create", kOpCreate, ok7 + H("00000005") + "/demo",
+      {"create", kOpCreate, ok7 + fromHex("00000005") + "/demo",
        [](const Reply& r) { EXPECT_EQ(r.path, "/demo"); }},
-      {"setData", kOpSetData, ok7 + H(kStat1To11),
+      {"setData", kOpSetData, ok7 + fromHex(kStat1To11),
        [](const Reply& r) { EXPECT_EQ(r.stat.Version, 5); }},
       {"notification", kOpGetData,
-       H("ffffffff ffffffffffffffff 00000000 00000003 00000003 00000005") + "/demo",
+       fromHex("ffffffff ffffffffffffffff 00000000 00000003 00000003 00000005") + "/demo",
        [](const Reply& r) {
          EXPECT_EQ(r.eventType, static_cast<int>(EventType::NodeDataChanged));
          EXPECT_EQ(r.eventState, static_cast<int>(State::SyncConnected));
          EXPECT_EQ(r.eventPath, "/demo");
        }},
-      {"auth answer: header only", kOpAuth, H("fffffffc 0000000000000000 00000000"),
+      {"auth answer: header only", kOpAuth, fromHex("fffffffc 0000000000000000 00000000"),
        [](const Reply& r) { EXPECT_EQ(r.hdr.xid, kXidAuth); }},
   };
 }
 
 TEST(Proto, RepliesDecodeAndEveryTruncationIsRefused) {
-  for (const auto& c : ReplyCases()) {
+  for (const auto& c : replyCases()) {
     Reply r;
     ASSERT_TRUE(DecodeReply(c.frame, c.op, &r)) << c.name;
     c.check(r);
@@ -156,16 +160,16 @@ TEST(Proto, RepliesDecodeAndEveryTruncationIsRefused) {
 }
 
 TEST(Proto, LengthsThatLieAreRefused) {
-  const std::string ok = H("00000007 0000000000000009 00000000");
+  const std::string ok = fromHex("00000007 0000000000000009 00000000");
   struct Case {
     const char* name;
     std::int32_t op;
     std::string frame;
   } cases[] = {
-      {"buffer longer than the frame", kOpGetData, ok + H("7fffffff") + "abc"},
-      {"buffer length below -1", kOpGetData, ok + H("fffffffe") + H(kStat1To11)},
-      {"huge vector count", kOpGetChildren, ok + H("7fffffff 00000001") + "a"},
-      {"negative vector count", kOpGetChildren, ok + H("fffffff0")},
+      {"buffer longer than the frame", kOpGetData, ok + fromHex("7fffffff") + "abc"},
+      {"buffer length below -1", kOpGetData, ok + fromHex("fffffffe") + fromHex(kStat1To11)},
+      {"huge vector count", kOpGetChildren, ok + fromHex("7fffffff 00000001") + "a"},
+      {"negative vector count", kOpGetChildren, ok + fromHex("fffffff0")},
       {"unknown opcode", 77, ok},
   };
   for (const auto& c : cases) {
@@ -175,7 +179,7 @@ TEST(Proto, LengthsThatLieAreRefused) {
 }
 
 TEST(Proto, SplitFrame) {
-  const std::string two = H("00000002") + "ab" + H("00000000");
+  const std::string two = fromHex("00000002") + "ab" + fromHex("00000000");
   FrameSplit s = SplitFrame(two);
   ASSERT_EQ(s.kind, FrameSplit::kFrame);
   EXPECT_EQ(s.frame, "ab");
@@ -190,11 +194,11 @@ TEST(Proto, SplitFrame) {
     FrameSplit::Kind want;
   } cases[] = {
       {"empty", "", FrameSplit::kNeedMore},
-      {"part of the length", H("000000"), FrameSplit::kNeedMore},
-      {"part of the body", H("00000005") + "abc", FrameSplit::kNeedMore},
-      {"negative length", H("ffffffff"), FrameSplit::kBad},
-      {"over the limit", H("01000001"), FrameSplit::kBad},
-      {"at the limit, still arriving", H("01000000"), FrameSplit::kNeedMore},
+      {"part of the length", fromHex("000000"), FrameSplit::kNeedMore},
+      {"part of the body", fromHex("00000005") + "abc", FrameSplit::kNeedMore},
+      {"negative length", fromHex("ffffffff"), FrameSplit::kBad},
+      {"over the limit", fromHex("01000001"), FrameSplit::kBad},
+      {"at the limit, still arriving", fromHex("01000000"), FrameSplit::kNeedMore},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitFrame(c.buf).kind, c.want) << c.name;
 }

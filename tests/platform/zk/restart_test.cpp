@@ -65,15 +65,15 @@ class Recording final : public zk::Stream {
   bool done_ = false;
 };
 
-zk::Dialer StackDialer(const testsupport::ZkStack& s) {
+zk::Dialer stackDialer(const testsupport::ZkStack& s) {
   auto made = zk::TLSDialer({s.ca, s.cert, s.key, 0x0303, 0x0304});
   EXPECT_EQ(made.second, nullptr) << errors::Text(made.second);
   return made.first;
 }
 
-std::shared_ptr<zk::Conn> Open(const testsupport::ZkStack& s, std::shared_ptr<Seen> seen) {
+std::shared_ptr<zk::Conn> openConn(const testsupport::ZkStack& s, std::shared_ptr<Seen> seen) {
   zk::Options o;
-  zk::Dialer tls = StackDialer(s);
+  zk::Dialer tls = stackDialer(s);
   if (seen) {
     o.dialer = [tls, seen](std::string_view addr, std::string_view name,
                            std::chrono::milliseconds timeout)
@@ -99,28 +99,28 @@ std::shared_ptr<zk::Conn> Open(const testsupport::ZkStack& s, std::shared_ptr<Se
   return opened.first;
 }
 
-std::string UniquePath(const std::string& what) {
+std::string uniquePath(const std::string& what) {
   return "/zk-it-" + what + "-" + std::to_string(getpid());
 }
 
-bool WaitFor(zk::Stream& s, short events) {
+bool waitFor(zk::Stream& s, short events) {
   pollfd p{s.FD(), events, 0};
   return poll(&p, 1, 5000) == 1;
 }
 
-void WriteAll(zk::Stream& s, const std::string& bytes) {
+void writeAll(zk::Stream& s, const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
     auto io = s.Write(bytes.data() + off, bytes.size() - off);
     ASSERT_EQ(io.err, nullptr) << errors::Text(io.err);
     off += io.n;
     if (io.n == 0) {
-      ASSERT_TRUE(WaitFor(s, io.wantRead ? POLLIN : POLLOUT));
+      ASSERT_TRUE(waitFor(s, io.wantRead ? POLLIN : POLLOUT));
     }
   }
 }
 
-std::string ReadFrame(zk::Stream& s) {
+std::string readFrame(zk::Stream& s) {
   std::string buf;
   char b[4096];
   for (;;) {
@@ -129,15 +129,15 @@ std::string ReadFrame(zk::Stream& s) {
     auto io = s.Read(b, sizeof b);
     if (io.err) return "";
     buf.append(b, io.n);
-    if (io.n == 0 && !WaitFor(s, io.wantWrite ? POLLOUT : POLLIN)) return "";
+    if (io.n == 0 && !waitFor(s, io.wantWrite ? POLLOUT : POLLIN)) return "";
   }
 }
 
 TEST(ZkRestart, TheSessionItsAuthAndItsWatchesSurviveAServerRestart) {
   const auto stack = testsupport::RequireZkStack();
   auto seen = std::make_shared<Seen>();
-  auto c = Open(stack, seen);
-  const std::string root = UniquePath("restart");
+  auto c = openConn(stack, seen);
+  const std::string root = uniquePath("restart");
   zktest::DeleteTree(*c, root);
   ASSERT_EQ(c->Create(root, "before", 0, zktest::UserACL()).err, nullptr);
   zk::Watch w = c->GetW(root).watch;
@@ -166,7 +166,7 @@ TEST(ZkRestart, TheSessionItsAuthAndItsWatchesSurviveAServerRestart) {
   for (const auto& grant : seen->Grants()) EXPECT_EQ(grant.sessionId, session);
 
   // The watch set before the restart sees a change made after it.
-  auto other = Open(stack, nullptr);
+  auto other = openConn(stack, nullptr);
   ASSERT_EQ(other->Set(root, "after", -1).err, nullptr);
   auto ev = NextEvent(w);
   ASSERT_TRUE(ev);
@@ -178,8 +178,8 @@ TEST(ZkRestart, TheSessionItsAuthAndItsWatchesSurviveAServerRestart) {
 TEST(ZkRestart, AnExpiredSessionIsReplacedAndItsWatchesAreTold) {
   const auto stack = testsupport::RequireZkStack();
   auto seen = std::make_shared<Seen>();
-  auto c = Open(stack, seen);
-  const std::string root = UniquePath("expiry");
+  auto c = openConn(stack, seen);
+  const std::string root = uniquePath("expiry");
   zktest::DeleteTree(*c, root);
   ASSERT_EQ(c->Create(root, "x", 0, zktest::UserACL()).err, nullptr);
   zk::Watch w = c->GetW(root).watch;
@@ -187,16 +187,16 @@ TEST(ZkRestart, AnExpiredSessionIsReplacedAndItsWatchesAreTold) {
   const zk::proto::ConnectResponse old = seen->Grants()[0];
 
   // Another connection takes the session over with its id and password and closes it.
-  auto dialed = StackDialer(stack)(stack.addr, "", 5s);
+  auto dialed = stackDialer(stack)(stack.addr, "", 5s);
   ASSERT_EQ(dialed.second, nullptr) << errors::Text(dialed.second);
   zk::Stream& s = *dialed.first;
-  WriteAll(s, zk::proto::ConnectFrame({0, 10000, old.sessionId, old.passwd}));
+  writeAll(s, zk::proto::ConnectFrame({0, 10000, old.sessionId, old.passwd}));
   zk::proto::ConnectResponse took;
-  ASSERT_TRUE(zk::proto::DecodeConnectResponse(ReadFrame(s), &took));
+  ASSERT_TRUE(zk::proto::DecodeConnectResponse(readFrame(s), &took));
   ASSERT_EQ(took.sessionId, old.sessionId);
-  WriteAll(s, zk::proto::RequestFrame(1, zk::proto::kOpCloseSession, {}));
+  writeAll(s, zk::proto::RequestFrame(1, zk::proto::kOpCloseSession, {}));
   zk::proto::ReplyHeader h;
-  ASSERT_TRUE(zk::proto::DecodeReplyHeader(ReadFrame(s), &h));
+  ASSERT_TRUE(zk::proto::DecodeReplyHeader(readFrame(s), &h));
   EXPECT_EQ(h.xid, 1);
   s.Close();
 
@@ -215,7 +215,7 @@ TEST(ZkRestart, AnExpiredSessionIsReplacedAndItsWatchesAreTold) {
   ASSERT_NE(expired, states.end());
   EXPECT_NE(std::find(expired, states.end(), zk::State::HasSession), states.end());
 
-  auto other = Open(stack, nullptr);
+  auto other = openConn(stack, nullptr);
   ASSERT_EQ(other->Set(root, "y", -1).err, nullptr);
   auto changed = NextEvent(g.watch);
   ASSERT_TRUE(changed);

@@ -171,11 +171,11 @@ class Peer {
   std::string buf_;
 };
 
-std::string DataBody(const std::string& data) {
+std::string dataBody(const std::string& data) {
   return proto::Writer().Buffer(data).Raw(std::string(68, '\0')).Take().substr(4);
 }
 
-std::string PathIn(const Req& q) {
+std::string pathIn(const Req& q) {
   std::string p;
   proto::Reader(q.body).Buffer(&p);
   return p;
@@ -194,8 +194,9 @@ struct Session : ::testing::Test {
     Options o;
     o.sessionTimeout = 1000ms;
     o.connectTimeout = 2s;
-    o.dialer = [this](std::string_view addr, std::string_view name,
-                      std::chrono::milliseconds) -> std::pair<std::unique_ptr<Stream>, errors::error> {
+    o.dialer = [this](
+                   std::string_view addr, std::string_view name,
+                   std::chrono::milliseconds) -> std::pair<std::unique_ptr<Stream>, errors::error> {
       std::lock_guard lk(mu);
       dialed.emplace_back(addr);
       names.emplace_back(name);
@@ -245,7 +246,7 @@ struct Session : ::testing::Test {
     Req g = p.ReadReq();
     EXPECT_EQ(g.op, proto::kOpGetData);
     EXPECT_EQ(g.body, proto::PathWatchBody("/w", true));
-    p.Reply(g.xid, 42, Code::Ok, DataBody("v"));
+    p.Reply(g.xid, 42, Code::Ok, dataBody("v"));
     GetWResult r = get.get();
     EXPECT_EQ(r.err, nullptr);
     EXPECT_EQ(r.data, "v");
@@ -268,9 +269,9 @@ TEST_F(Session, PipelinesRequestsAndMatchesRepliesByXid) {
   Req r2 = p->ReadReq();
   EXPECT_NE(r1.xid, r2.xid);
   // Both are on the wire before either is answered; answer them out of order.
-  p->Reply(r2.xid, 5, Code::Ok, DataBody(PathIn(r2)));
+  p->Reply(r2.xid, 5, Code::Ok, dataBody(pathIn(r2)));
   p->Reply(r1.xid, 6, Code::NoNode);
-  EXPECT_EQ(PathIn(r1), "/one");
+  EXPECT_EQ(pathIn(r1), "/one");
   EXPECT_EQ(one.get().err, ErrorFor(Code::NoNode));
   EXPECT_EQ(two.get().data, "/two");
 
@@ -402,7 +403,7 @@ TEST_F(Session, ExpiryStartsANewSessionReauthenticatesAndEndsWatches) {
   auto get = std::async(std::launch::async, [&] { return c->Get("/w"); });
   Req g = r->ReadReq();
   EXPECT_EQ(g.op, proto::kOpGetData) << "no setWatches: the old watches are gone";
-  r->Reply(g.xid, 50, Code::Ok, DataBody("new"));
+  r->Reply(g.xid, 50, Code::Ok, dataBody("new"));
   EXPECT_EQ(get.get().data, "new");
   EXPECT_EQ(Events(), (std::vector<State>{State::Connecting, State::HasSession, State::Disconnected,
                                           State::Connecting, State::Expired, State::Connecting,
@@ -481,7 +482,7 @@ TEST_F(Session, CloseEndsTheSessionAndEverythingWaiting) {
 }
 
 // A listening socket on 127.0.0.1 (port 0: any free one).
-int Listen(int* port) {
+int listenLoopback(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -496,7 +497,7 @@ int Listen(int* port) {
 
 TEST(DialTCP, ReachesAPlainServerAndSaysWhyNot) {
   int port = 0;
-  const int lfd = Listen(&port);
+  const int lfd = listenLoopback(&port);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto opened = Connect({addr}, Options{});  // DialTCP is the default dialer
   ASSERT_EQ(opened.second, nullptr);
@@ -506,7 +507,7 @@ TEST(DialTCP, ReachesAPlainServerAndSaysWhyNot) {
   p.Accept(0x42);
   auto get = std::async(std::launch::async, [&] { return opened.first->Get("/plain"); });
   Req q = p.ReadReq();
-  p.Reply(q.xid, 7, Code::Ok, DataBody("over tcp"));
+  p.Reply(q.xid, 7, Code::Ok, dataBody("over tcp"));
   EXPECT_EQ(get.get().data, "over tcp");
   auto closing = std::async(std::launch::async, [&] { opened.first.reset(); });
   Req bye = p.ReadReq();  // the last reference gone closes the session
