@@ -98,16 +98,6 @@ Params splitParams(std::string_view s) {
   return out;
 }
 
-// 1, t, T, TRUE, true and True are true; 0, f, F, FALSE, false and False are false; anything
-// else is no bool (the spellings Go's strconv.ParseBool takes).
-std::optional<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
-
 // s as a base-10 unsigned number of at most bits bits, or the error text: "strconv.ParseUint:
 // parsing "s": invalid syntax" or "... value out of range" (strconv's wording, which the
 // connection-string errors quote).
@@ -231,7 +221,7 @@ MsSqlTranslation TranslateMsSql(std::string_view connString, const MsSqlOptions&
       encryption = "off";
     } else if (lower(*e) == "strict") {
       return fail(errors::New("encrypt=strict (TDS 8) is not supported by the FreeTDS driver"));
-    } else if (auto b = parseBool(*e)) {
+    } else if (auto b = ParseBool(*e)) {
       encryption = *b ? "require" : "request";
     } else {
       return fail(gofmt::Errorf(
@@ -239,7 +229,7 @@ MsSqlTranslation TranslateMsSql(std::string_view connString, const MsSqlOptions&
     }
   }
   if (auto t = get("trustservercertificate")) {
-    auto b = parseBool(*t);
+    auto b = ParseBool(*t);
     if (!b) {
       return fail(gofmt::Errorf(
           "invalid trust server certificate '%s': strconv.ParseBool: parsing %q: invalid syntax",

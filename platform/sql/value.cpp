@@ -15,16 +15,6 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view kDateTimeLayout = "2006-01-02 15:04:05.999999999";
 
-// 1, t, T, TRUE, true and True are true; 0, f, F, FALSE, false and False are false; anything
-// else is no bool (the spellings Go's strconv.ParseBool takes).
-std::optional<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
-
 // Parses base-10 s into out: "invalid syntax" for anything but an optional sign (signed types
 // only) and digits, "value out of range" past I's range, "" on success (strconv's words).
 template <class I>
@@ -136,7 +126,7 @@ errors::error assign(const Value& src, bool* d) {
       return nullptr;
     }
     case Value::Kind::Text: {
-      auto b = parseBool(src.Text());
+      auto b = ParseBool(src.Text());
       if (!b) return gofmt::Errorf("sql/driver: couldn't convert %q into type bool", src.Text());
       *d = *b;
       return nullptr;
@@ -256,6 +246,14 @@ bool digitsAt(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }
 
 }  // namespace
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
 
 std::string_view Value::GoTypeName() const {
   switch (kind()) {

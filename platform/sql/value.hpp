@@ -173,4 +173,9 @@ Time FromCivil(const CivilTime& c);
 // "YYYY-MM-DD HH:MM:SS" and the fraction, if any, without trailing zeros.
 std::string FormatDateTime(const CivilTime& c);
 
+// 1, t, T, TRUE, true and True are true; 0, f, F, FALSE, false and False are false; anything
+// else is no bool (the spellings Go's strconv.ParseBool takes, which drivers and connection
+// strings use).
+std::optional<bool> ParseBool(std::string_view s);
+
 }  // namespace sql
