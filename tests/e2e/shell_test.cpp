@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,47 @@ TEST(Shell, PortInUseIsAFailedStart) {
                          std::to_string(setup.port) + ": bind: address already in use\""),
             0)
       << daemon->Output();
+}
+
+// The agent client is built before anything else starts: a certificate file missing from the
+// working directory's certs/ is the fatal line and status 1, whatever VYR_ETC_DIR holds;
+// VYR_NOHTTPS exactly "true" or "TRUE" reads none of them.
+TEST(Shell, AgentClientSetUp) {
+  const struct {
+    const char* removed;  // under the working directory; null: none
+    const char* noHTTPS;  // empty: unset
+    bool starts;
+    bool warnsPlain;
+  } cases[] = {
+      {"certs/servercert.pem", "", false, false},
+      {"certs/serverkey.pem", "True", false, false},
+      {"certs/serverkey.pem", "TRUE", true, true},
+      {nullptr, "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.removed ? c.removed : "(none)") + " VYR_NOHTTPS=" + c.noHTTPS);
+    DaemonRun setup;
+    if (c.removed != nullptr) std::filesystem::remove(setup.seed.workDir + "/" + c.removed);
+    auto env = setup.Env();
+    env["VYR_NOHTTPS"] = c.noHTTPS;
+    Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
+    if (c.starts) {
+      ASSERT_TRUE(daemon.WaitForLine("Starting VYR dashboard")) << daemon.Output();
+      daemon.Signal(SIGTERM);
+      EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+    } else {
+      EXPECT_EQ(daemon.Wait(), 1) << daemon.Output();
+      const int fatal = FindLine(daemon.Lines(), "msg=\"Failed to initialize HTTPs client.\"");
+      EXPECT_GE(fatal, 0) << daemon.Output();
+      EXPECT_NE(daemon.Lines()[std::max(fatal, 0)].find("level=\"fatal\""), std::string::npos)
+          << daemon.Output();
+      EXPECT_EQ(FindLine(daemon.Lines(), "Registered signal handlers"), -1) << daemon.Output();
+    }
+    EXPECT_EQ(FindLine(daemon.Lines(),
+                       "msg=\"All communications switched from secure(https) to insecure(http)\"") >= 0,
+              c.warnsPlain)
+        << daemon.Output();
+  }
 }
 
 // A start-up step that fails ends the process with status 1 after its one error line.

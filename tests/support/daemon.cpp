@@ -28,7 +28,8 @@ std::uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-Daemon::Daemon(std::string binary, std::map<std::string, std::string> env, std::string dir) {
+Daemon::Daemon(std::string binary, std::map<std::string, std::string> env, std::string dir,
+               std::vector<std::string> args) {
   // The child's environment: ours, overridden by env.
   std::map<std::string, std::string> all;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -59,8 +60,10 @@ Daemon::Daemon(std::string binary, std::map<std::string, std::string> env, std::
     close(out[0]);
     close(out[1]);
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-    char* argv[] = {binary.data(), nullptr};
-    execve(binary.c_str(), argv, envp.data());
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

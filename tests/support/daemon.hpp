@@ -21,9 +21,10 @@ std::uint16_t FreePort();
 
 class Daemon {
  public:
-  // Starts `binary` with the test process's environment plus `env` (an empty value unsets),
-  // in the working directory `dir` (empty: the test's own).
-  Daemon(std::string binary, std::map<std::string, std::string> env, std::string dir = "");
+  // Starts `binary` with `args`, the test process's environment plus `env` (an empty value
+  // unsets), in the working directory `dir` (empty: the test's own).
+  Daemon(std::string binary, std::map<std::string, std::string> env, std::string dir = "",
+         std::vector<std::string> args = {});
   ~Daemon();  // kills the process if it still runs
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -69,6 +69,12 @@ DaemonSetup SeedDaemon(std::string_view dashctl, std::string_view logLevel) {
   fs::copy_file(zk.ca, s.etcDir + "/certs/rootCAs/SSCert.pem");
   fs::copy_file(zk.cert, s.etcDir + "/certs/servercert.pem");
   fs::copy_file(zk.key, s.etcDir + "/certs/serverkey.pem");
+  // The agent client reads the same three files relative to the working directory; the
+  // stack's CA also issued the fake agents' certificate.
+  fs::create_directories(s.workDir + "/certs/rootCAs");
+  fs::copy_file(zk.ca, s.workDir + "/certs/rootCAs/SSCert.pem");
+  fs::copy_file(zk.cert, s.workDir + "/certs/servercert.pem");
+  fs::copy_file(zk.key, s.workDir + "/certs/serverkey.pem");
 
   const std::string tool(dashctl);
   s.productKeyFile = s.dir + "/product.key";

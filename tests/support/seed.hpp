@@ -12,7 +12,7 @@ namespace testsupport {
 struct DaemonSetup {
   std::string dir;          // temporary directory holding everything below
   std::string etcDir;       // VYR_ETC_DIR of the daemon
-  std::string workDir;      // the daemon's working directory
+  std::string workDir;      // the daemon's working directory, with the agent client's certs/
   std::string productKey;   // the raw product key (the tokens' HMAC key)
   std::string productKeyFile;
   std::map<std::string, std::string> env;  // ZK_URI, ZK_DIGEST_PASSWORD, VYR_ETC_DIR, DB_*

@@ -20,6 +20,7 @@
 #include "vyr/dashboard/db/datastore.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 #include "vyr/microservices/common/crypt/crypt.hpp"
+#include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/czk/czk.hpp"
 
@@ -182,6 +183,9 @@ int main() {
   if (unknownScheduling != nullptr) {
     clog::Warn("DASHBOARD_SCHED=", unknownScheduling, " is neither batch nor normal: using batch");
   }
+  // The agent client, before the stop signals are taken: a client that cannot be built ends
+  // the process with status 1.
+  vyr2agent::Init();
   installSignalHandling();
 
   const std::optional<int> failed = startUp();
