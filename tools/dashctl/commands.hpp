@@ -11,5 +11,6 @@ int Wrap(std::span<char* const> args);
 int Seal(std::span<char* const> args);
 int Token(std::span<char* const> args);
 int Tree(std::span<char* const> args);
+int Agent(std::span<char* const> args);
 
 }  // namespace dashctl

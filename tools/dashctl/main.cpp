@@ -1,6 +1,7 @@
 // dashctl: the operator's tool for the service's key material. It makes the suite's RSA key
 // pair, wraps a product key under it, seals credentials under the product key and mints
-// tokens, in exactly the forms the service reads, and seeds the configuration tree.
+// tokens, in exactly the forms the service reads, seeds the configuration tree, and calls an
+// agent as the service does.
 
 #include <cstdio>
 #include <span>
@@ -20,6 +21,7 @@ constexpr const char* kHelp =
     "  seal     seal a credential under the product key (AES-GCM, nonce last)\n"
     "  token    mint a JWT signed with HMAC under the product key\n"
     "  tree     write or read a node of the configuration tree (parameters, agent records)\n"
+    "  agent    call one agent as the service does (health check, configuration push)\n"
     "\n"
     "Run 'dashctl COMMAND --help' for a command's flags. Exit status: 0 success, 1 failure,\n"
     "2 usage error.\n";
@@ -32,7 +34,8 @@ constexpr Command kCommands[] = {{"keygen", dashctl::Keygen},
                                  {"wrap", dashctl::Wrap},
                                  {"seal", dashctl::Seal},
                                  {"token", dashctl::Token},
-                                 {"tree", dashctl::Tree}};
+                                 {"tree", dashctl::Tree},
+                                 {"agent", dashctl::Agent}};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -81,8 +82,9 @@ class Vyr2AgentTest : public ::testing::Test {
 
     port_ = testsupport::FreePort();
     const std::string p = std::to_string(port_);
-    // An address of the agents' certificate on the default agent port, unlikely to be taken.
-    defaultHost_ = new std::string("127.0.2." + std::to_string(100 + getpid() % 150));
+    // An address of the agents' certificate on the default agent port, unlikely to be taken:
+    // above the benchmark's agents (up to 127.0.2.244) and below dev/run's (from .251).
+    defaultHost_ = new std::string("127.0.2." + std::to_string(245 + getpid() % 6));
     const std::string cert = "--cert=" + *own_ + "/agent-cert.pem";
     const std::string key = "--key=" + *own_ + "/agent-key.pem";
     agents_ =
@@ -366,6 +368,96 @@ TEST_F(Vyr2AgentTest, FaultsEndByTheirLimitAndLeakNothing) {
   EXPECT_EQ(err, nullptr) << errors::Text(err);
 }
 
+// The protocol bounds come from the "server" TLS settings file, read when the client is built.
+TEST_F(Vyr2AgentTest, VersionBoundsFromTheSettingsFile) {
+  const std::string p = std::to_string(port_);
+  const std::string cert = "--cert=" + own() + "/agent-cert.pem";
+  const std::string key = "--key=" + own() + "/agent-key.pem";
+  const std::string ca = "--client-ca=" + own() + "/ca.pem";
+  FakeAgent upTo12({cert, key, ca, "--tls-max=1.2", "127.0.1.13:" + p});
+  FakeAgent from13({cert, key, ca, "--tls-min=1.3", "127.0.1.14:" + p});
+  const struct {
+    const char* settings;
+    const char* agent;
+    FakeAgent* fake;
+    const char* tls;  // the version the agent saw; null: the handshake fails
+  } cases[] = {
+      {"min_version=TLS13\n", "127.0.1.13", &upTo12, nullptr},
+      {"min_version=TLS13\n", "127.0.1.14", &from13, "TLSv1.3"},
+      {"max_version=TLS12\n", "127.0.1.14", &from13, nullptr},
+      {"max_version=TLS12\n", "127.0.1.13", &upTo12, "TLSv1.2"},
+      {"", "127.0.1.13", &upTo12, "TLSv1.2"},
+  };
+  const fs::path settings = *tmp_ / "etc" / "tls.config";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + " " + c.agent);
+    std::ofstream(settings, std::ios::trunc) << c.settings;
+    ASSERT_EQ(vyr2agent::InitClient(), nullptr);
+    const std::string h = host(c.agent);
+    c.fake->Call("DELETE", "/requests");
+    auto [resp, err] = health(h);
+    if (c.tls == nullptr) {
+      ASSERT_NE(coded(err), nullptr);
+      EXPECT_EQ(coded(err)->Code(), ctserr::ErrContactingAgentFailed);
+      EXPECT_EQ(c.fake->Requests(h).size(), 0u);
+    } else {
+      EXPECT_EQ(err, nullptr) << errors::Text(err);
+      auto seen = c.fake->Requests(h);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].at("tls").as_string(), c.tls);
+    }
+  }
+  fs::remove(settings);
+  ASSERT_EQ(vyr2agent::InitClient(), nullptr);
+}
+
+int threads() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+// A thousand faulted calls, forty at a time, leave the process as they found it: every
+// descriptor closed and no thread left behind.
+TEST_F(Vyr2AgentTest, AThousandFaultedCallsLeakNothing) {
+  const std::string h = host("127.0.1.2");
+  const char* modes[] = {
+      R"({"mode":"no-answer"})", R"({"mode":"hang"})", R"({"mode":"reset-in-handshake"})",
+      R"({"mode":"close-mid-body","body":{"health":"ok","serviceHealth":[]}})",
+      R"({"mode":"huge-body","size":1048577})"};
+  {
+    // Up before counting: the client's thread and the process's one timer thread.
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 5s);
+    ASSERT_EQ(health(host("127.0.1.1"), ctx).err, nullptr);
+    cancel();
+  }
+  const int fdsBefore = openFds();
+  const int threadsBefore = threads();
+  constexpr int kCallers = 40, kPerCaller = 5;
+  std::atomic<int> failed{0};
+  for (const char* mode : modes) {
+    agents_->Set(h, "health", mode);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        for (int n = 0; n < kPerCaller; ++n) {
+          auto [ctx, cancel] = context::WithTimeout(context::Background(), 300ms);
+          if (health(h, ctx).err != nullptr) failed.fetch_add(1);
+          cancel();
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_EQ(failed.load(), 1000);
+  EXPECT_EQ(threads(), threadsBefore);
+  // The agent may still be closing its side of the last connections.
+  for (int i = 0; i < 50 && openFds() != fdsBefore; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(openFds(), fdsBefore);
+  agents_->Set(h, "health", "{}");
+  EXPECT_EQ(health(h).err, nullptr);
+}
+
 // A client of its own, with short limits: the configuration update is bound by the client's
 // time limit alone, connections are reused, and a new connection resumes the TLS session.
 TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
@@ -470,6 +562,38 @@ TEST_F(Vyr2AgentTest, SetUpAtProgramLoad) {
                 std::string::npos);
     }
   }
+}
+
+// The operator's check of one agent: the health check with the service's client and files.
+TEST_F(Vyr2AgentTest, DashctlAgentHealth) {
+  agents_->Set(host("127.0.1.2"), "health", R"({"status":500,"body":"disk on fire"})");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string printed;
+  } cases[] = {
+      {{"--host", host("127.0.1.1"), "--health", "--run-id", "7"},
+       0,
+       R"({"agentid":"","health":"healthy","serviceHealth":[{"serviceName":"fake-agent")"},
+      {{"--host", host("127.0.1.2"), "--health"},
+       1,
+       "dashctl agent: ErrContactingAgentFailed: Error sending run health request to Agent: (" +
+           host("127.0.1.2") + "): Error code 500"},
+      {{"--host", host("127.0.1.1"), "--health", "--run-id", "-1"}, 2, "--run-id"},
+      {{"--health"}, 2, "--host"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"agent"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testsupport::Daemon run(DASHCTL_PATH, {}, (*tmp_ / "work").string(), argv);
+    const int status = run.Wait();
+    SCOPED_TRACE(run.Output());
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(run.Output().find(c.printed), std::string::npos);
+  }
+  const auto seen = agents_->Requests(host("127.0.1.1"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at("body").as_string(), R"({"runId":7})");
 }
 
 }  // namespace
