@@ -80,11 +80,12 @@ struct Client::Exchange {
   bool headDone = false;  // the final answer's head has arrived
   bool headOnly = false;  // ended at the head on purpose (readBodyOnlyOn)
   bool tooLarge = false;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
   Response response;
+  std::function<void(Response)> done;
+
+  std::mutex mu;  // guards what follows: set by the caller, taken by the client's thread
+  bool completed = false;
+  context::AfterFuncHandle onEnd;
 };
 
 namespace {
@@ -205,31 +206,71 @@ ClientStats Client::Stats() const {
 }
 
 Response Client::Do(Request request) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Response> response;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  Start(std::move(request), [waiter](Response r) {
+    std::lock_guard lock(waiter->mu);
+    waiter->response = std::move(r);
+    waiter->cv.notify_all();
+  });
+  std::unique_lock lock(waiter->mu);
+  waiter->cv.wait(lock, [&] { return waiter->response.has_value(); });
+  return std::move(*waiter->response);
+}
+
+void Client::Start(Request request, std::function<void(Response)> done) {
   auto x = std::make_shared<Exchange>();
   x->request = std::move(request);
   const std::string& url = x->request.url;
   if (x->request.ctx) {
-    if (errors::error err = x->request.ctx->Err()) return {0, {}, urlError(url, err->Error())};
+    if (errors::error err = x->request.ctx->Err()) {
+      done({0, {}, urlError(url, err->Error())});
+      return;
+    }
   }
+  x->done = std::move(done);
+  bool closing = false;
   {
     std::lock_guard lock(mu_);
-    if (closing_) return {0, {}, urlError(url, "agent client closed")};
-    incoming_.push_back(x);
+    closing = closing_;
+    if (!closing) incoming_.push_back(x);
+  }
+  if (closing) {
+    x->response = {0, {}, urlError(url, "agent client closed")};
+    complete(x);
+    return;
   }
   wake();
+  if (!x->request.ctx) return;
+  // Registered after the transfer is queued: a context that has ended by now still reaches
+  // the client's thread after the transfer, and removes it.
+  context::AfterFuncHandle onEnd =
+      x->request.ctx->AfterFunc([this, weak = std::weak_ptr<Exchange>(x)] {
+        if (auto ended = weak.lock()) {
+          std::lock_guard lock(mu_);
+          cancelled_.push_back(std::move(ended));
+        }
+        wake();
+      });
+  std::lock_guard lock(x->mu);
+  if (!x->completed) x->onEnd = std::move(onEnd);
+}
+
+// Hands the response over, once; the context's hook goes first.
+void Client::complete(const std::shared_ptr<Exchange>& x) {
   context::AfterFuncHandle onEnd;
-  if (x->request.ctx) {
-    onEnd = x->request.ctx->AfterFunc([this, weak = std::weak_ptr<Exchange>(x)] {
-      if (auto ended = weak.lock()) {
-        std::lock_guard lock(mu_);
-        cancelled_.push_back(std::move(ended));
-      }
-      wake();
-    });
+  {
+    std::lock_guard lock(x->mu);
+    x->completed = true;
+    onEnd = std::move(x->onEnd);
   }
-  std::unique_lock lock(x->mu);
-  x->cv.wait(lock, [&] { return x->done; });
-  return std::move(x->response);
+  onEnd.Stop();
+  std::function<void(Response)> done = std::move(x->done);
+  if (done) done(std::move(x->response));
 }
 
 void Client::start(const std::shared_ptr<Exchange>& x) {
@@ -301,9 +342,7 @@ void Client::finish(const std::shared_ptr<Exchange>& x, int result) {
   curl_multi_remove_handle(handles_->multi.get(), e);
   handles_->active.erase(e);
   x->easy.reset();
-  std::lock_guard lock(x->mu);
-  x->done = true;
-  x->cv.notify_all();
+  complete(x);
 }
 
 void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& reason) {
@@ -313,9 +352,7 @@ void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& re
     x->easy.reset();
   }
   x->response = Response{0, {}, urlError(x->request.url, reason->Error()), false};
-  std::lock_guard lock(x->mu);
-  x->done = true;
-  x->cv.notify_all();
+  complete(x);
 }
 
 void Client::run() {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,12 @@ class Client {
   // Blocks until the transfer ends, the request's context ends or the client goes.
   Response Do(Request request);
 
+  // Starts the transfer and returns at once; done gets the response when the transfer ends,
+  // the request's context ends or the client goes. It runs on the client's thread (or on the
+  // caller's, when the call fails before it is started), so it must be short and must not
+  // block: hand further work to another thread.
+  void Start(Request request, std::function<void(Response)> done);
+
   ClientStats Stats() const;
 
   struct Exchange;
@@ -97,6 +104,7 @@ class Client {
   void start(const std::shared_ptr<Exchange>& x);
   void finish(const std::shared_ptr<Exchange>& x, int result);
   void abandon(const std::shared_ptr<Exchange>& x, const errors::error& reason);
+  static void complete(const std::shared_ptr<Exchange>& x);
   void wake();
 
   // Declared in the order that lets the multi handle close its connections last of all.

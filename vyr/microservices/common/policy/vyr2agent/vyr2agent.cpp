@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -156,47 +158,65 @@ ClientStats Stats() {
   return c.client ? c.client->Stats() : ClientStats{};
 }
 
-RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view host, std::string_view agentID,
-                          std::uint32_t runID) {
-  auto fail = [](std::string_view action, ctserr::ErrorCodeT code, const std::string& msg,
-                 errors::error underlying) -> RunHealthResult {
-    clog::LogFields{.module = "POLICY", .action = action, .err = underlying}.Error(msg);
-    return {{}, ctserr::New(code, msg, std::move(underlying))};
-  };
+namespace {
+
+RunHealthResult healthFailure(std::string_view action, ctserr::ErrorCodeT code,
+                              const std::string& msg, errors::error underlying) {
+  clog::LogFields{.module = "POLICY", .action = action, .err = underlying}.Error(msg);
+  return {{}, ctserr::New(code, msg, std::move(underlying))};
+}
+
+// The health check's request, or the failure that keeps it from being sent.
+struct HealthCall {
+  std::shared_ptr<Client> client{};
+  Request request{};
+  std::optional<RunHealthResult> failed{};
+};
+
+HealthCall prepareHealth(const context::Ctx& ctx, std::string_view host, std::uint32_t runID) {
   const RunHealthReq req{runID};
   auto [body, err] = json::Marshal(req);
   if (err) {
-    return fail("EXECUTE", ctserr::ErrInputError,
-                gofmt::Sprintf("Error marshalling(JSON) run health: %v", req), err);
+    return {.failed = healthFailure("EXECUTE", ctserr::ErrInputError,
+                                    gofmt::Sprintf("Error marshalling(JSON) run health: %v", req),
+                                    err)};
   }
   Current c = current();
   Built built = buildURL(c.prefix, host, kHealthPath);
   if (!built.err && !c.client) built.err = errors::New("the agent client is not set up");
   if (built.err) {
-    return fail("EXECUTE", ctserr::ErrContactingAgentFailed,
+    return {.failed = healthFailure(
+                "EXECUTE", ctserr::ErrContactingAgentFailed,
                 gofmt::Sprintf("Error generating run health request for Agent: %s", host),
-                built.err);
+                built.err)};
   }
-  Response r = c.client->Do(Request{.url = std::move(built.url),
-                                    .body = std::move(body),
-                                    .ctx = ctx,
-                                    .maxBody = kMaxHealthBody,
-                                    .readBodyOnlyOn = 200});
+  return {.client = std::move(c.client),
+          .request = Request{.url = std::move(built.url),
+                             .body = std::move(body),
+                             .ctx = ctx,
+                             .maxBody = kMaxHealthBody,
+                             .readBodyOnlyOn = 200}};
+}
+
+RunHealthResult healthAnswer(std::string_view host, std::string_view agentID, Response r) {
   if (r.err && !r.reading) {
-    return fail("DELETE", ctserr::ErrContactingAgentFailed,
-                gofmt::Sprintf("Error sending run health request to Agent: %s", agentID), r.err);
+    return healthFailure(
+        "DELETE", ctserr::ErrContactingAgentFailed,
+        gofmt::Sprintf("Error sending run health request to Agent: %s", agentID), r.err);
   }
   if (r.status != 200) {
-    return fail("DELETE", ctserr::ErrContactingAgentFailed,
-                gofmt::Sprintf("Error sending run health request to Agent: %s(%s): Error code %d",
-                               agentID, host, r.status),
-                nullptr);
+    return healthFailure(
+        "DELETE", ctserr::ErrContactingAgentFailed,
+        gofmt::Sprintf("Error sending run health request to Agent: %s(%s): Error code %d",
+                       agentID, host, r.status),
+        nullptr);
   }
   if (r.err) {
-    return fail("DELETE", ctserr::ErrAgentResponseError,
-                gofmt::Sprintf("Error reading response for run health request from Agent: %s(%s)",
-                               agentID, host),
-                r.err);
+    return healthFailure(
+        "DELETE", ctserr::ErrAgentResponseError,
+        gofmt::Sprintf("Error reading response for run health request from Agent: %s(%s)",
+                       agentID, host),
+        r.err);
   }
   RunHealthResp answer;
   if (errors::error decodeErr = json::Unmarshal(r.body, answer)) {
@@ -210,6 +230,29 @@ RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view host, std::s
   out.Health = std::move(answer.Health);
   out.ServiceHealth = std::move(answer.ServiceHealth);
   return {std::move(out), nullptr};
+}
+
+}  // namespace
+
+RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view host, std::string_view agentID,
+                          std::uint32_t runID) {
+  HealthCall call = prepareHealth(ctx, host, runID);
+  if (call.failed) return std::move(*call.failed);
+  return healthAnswer(host, agentID, call.client->Do(std::move(call.request)));
+}
+
+void StartRunHealth(const context::Ctx& ctx, std::string_view host, std::string_view agentID,
+                    std::uint32_t runID, std::function<void(RunHealthResult)> done) {
+  HealthCall call = prepareHealth(ctx, host, runID);
+  if (call.failed) {
+    done(std::move(*call.failed));
+    return;
+  }
+  call.client->Start(std::move(call.request),
+                     [host = std::string(host), agentID = std::string(agentID),
+                      done = std::move(done)](Response r) {
+                       done(healthAnswer(host, agentID, std::move(r)));
+                     });
 }
 
 errors::error SetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config) {

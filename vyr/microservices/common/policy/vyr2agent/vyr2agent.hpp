@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -76,6 +77,13 @@ struct RunHealthResult {
 // On success the result carries agentID, the agent's answer and lastrun 0.
 [[nodiscard]] RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view host,
                                         std::string_view agentID, std::uint32_t runID);
+
+// RunHealth without the wait: done gets the result when the call ends. It runs on the agent
+// client's thread (on the caller's when the call fails before it is sent): it must be short
+// and must not block, so hand the result to another thread. Hundreds of such calls in flight
+// cost no thread each.
+void StartRunHealth(const context::Ctx& ctx, std::string_view host, std::string_view agentID,
+                    std::uint32_t runID, std::function<void(RunHealthResult)> done);
 
 // Pushes config to the agent at host; only the client's time limit applies. An answer from
 // 300 to 599 gives a PeerServiceErrorT with the agent's status and body.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -456,6 +458,53 @@ TEST_F(Vyr2AgentTest, AThousandFaultedCallsLeakNothing) {
   EXPECT_EQ(openFds(), fdsBefore);
   agents_->Set(h, "health", "{}");
   EXPECT_EQ(health(h).err, nullptr);
+}
+
+// Started calls are in flight together without a thread each; ending their context ends them
+// all, and every one reports once.
+TEST_F(Vyr2AgentTest, StartedCallsTakeNoThreadEach) {
+  const std::string h = host("127.0.1.2");
+  agents_->Set(h, "health", R"({"mode":"hang"})");
+  {
+    auto [warm, cancel] = context::WithTimeout(context::Background(), 50ms);
+    (void)health(h, warm);  // the client's thread and the timer thread are up
+    cancel();
+  }
+  agents_->Call("DELETE", "/agents/" + h + "/requests");
+  const int before = threads();
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<vyr2agent::RunHealthResult> results;
+  constexpr int kCalls = 100;
+  for (int i = 0; i < kCalls; ++i) {
+    vyr2agent::StartRunHealth(ctx, h, "agent-" + std::to_string(i), 1,
+                              [&](vyr2agent::RunHealthResult r) {
+                                std::lock_guard lock(mu);
+                                results.push_back(std::move(r));
+                                cv.notify_all();
+                              });
+  }
+  // Every call reaches the agent while the process runs no more threads than before.
+  for (int i = 0; i < 250 && agents_->Requests(h).size() < kCalls; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(agents_->Requests(h).size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(threads(), before);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(results.empty());
+  }
+  cancel();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return results.size() == kCalls; }));
+  for (const auto& r : results) {
+    ASSERT_NE(coded(r.err), nullptr);
+    EXPECT_EQ(coded(r.err)->Code(), ctserr::ErrContactingAgentFailed);
+  }
+  lock.unlock();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(results.size(), static_cast<std::size_t>(kCalls));  // none reported twice
 }
 
 // A client of its own, with short limits: the configuration update is bound by the client's
