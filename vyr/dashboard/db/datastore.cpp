@@ -27,6 +27,7 @@ using ctserr::ErrInitDBFailed;
 using gofmt::Sprintf;
 
 constexpr std::string_view kRunning = "running";
+constexpr std::string_view kFailed = "failed";
 
 // Logs message at error level and returns it as a coded error with its cause. The line's
 // source is the caller's.
@@ -560,6 +561,22 @@ ctserr::Error sqlDb::UpdateRunStatus(std::uint32_t runID, std::string_view statu
   return logged(ErrDBUpdateFailed,
                 Sprintf("Error while updating in runhistory for runID %d and err: %s", runID, err),
                 err);
+}
+
+FailStaleResult sqlDb::FailStaleRun(std::uint32_t runID, sql::Time startedBefore) const {
+  const sql::Value args[] = {kFailed, std::chrono::system_clock::now(), runID, kRunning,
+                             startedBefore};
+  sql::DB::ExecReply r = exec(stmt::kFailStaleRun, args);
+  if (r.err) {
+    return {false, logged(ErrDBUpdateFailed,
+                          Sprintf("Error while ending the stale run %d: %s", runID, r.err), r.err)};
+  }
+  auto [n, err] = r.result.RowsAffected();
+  if (err) {
+    return {false, logged(ErrDBUpdateFailed,
+                          Sprintf("Error while ending the stale run %d: %s", runID, err), err)};
+  }
+  return {n > 0, nullptr};
 }
 
 ctserr::Error sqlDb::UpdateAgentHealth(std::string_view agentID, std::string_view health,

@@ -46,6 +46,10 @@ struct StatusResult {
   std::string status;
   ctserr::Error err;
 };
+struct FailStaleResult {
+  bool marked = false;
+  ctserr::Error err;
+};
 struct RunIDResult {
   std::uint32_t runID = 0;
   ctserr::Error err;
@@ -116,6 +120,9 @@ class sqlDb {
   [[nodiscard]] RunIDResult AddRunHistory(std::string_view agentID, sql::Time startTime) const;
   // Sets the status and the end time (now) of a run.
   [[nodiscard]] ctserr::Error UpdateRunStatus(std::uint32_t runID, std::string_view status) const;
+  // Marks the run "failed" (end time now) if it is still "running" and started before
+  // startedBefore: a run that no live process can still end. Whether the run was marked.
+  [[nodiscard]] FailStaleResult FailStaleRun(std::uint32_t runID, sql::Time startedBefore) const;
   // Stores the overall health and the JSON of the run's result on the agent.
   [[nodiscard]] ctserr::Error UpdateAgentHealth(std::string_view agentID, std::string_view health,
                                                 const record::Slice<model::ServiceHealth>& services,

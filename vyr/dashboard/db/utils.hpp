@@ -208,6 +208,9 @@ inline constexpr std::string_view kInsertRun =
 inline constexpr std::string_view kScopeIdentity = "; select SCOPE_IDENTITY()";
 inline constexpr std::string_view kUpdateRunStatus =
     "UPDATE dashboard_runhistory set status=?,endtime=? where id=?";
+// Ends a run that is still running and started before the given time.
+inline constexpr std::string_view kFailStaleRun =
+    "UPDATE dashboard_runhistory set status=?,endtime=? where id=? AND status=? AND starttime<?";
 inline constexpr std::string_view kUpdateAgentHealth =
     "UPDATE dashboard_agents set health = ?, servicehealth=? where id = ? ";
 inline constexpr std::string_view kSelectServiceHealth =

@@ -27,11 +27,15 @@ struct RegisterAgentHandler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 };
 
+// Health listing: the body is a model::GetAllAgentReq; every agent of the page is run, then
+// 200 with a model::GetAllAgentResp.
 struct GetAllAgentsHandler {
   std::shared_ptr<dacal::CAL> CALSession;
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 };
 
+// Single run: the body is a model::RunHealthReq; the run gets 14.5 s from the decoded body;
+// 200 with a model::RunHealthResp.
 struct RunHealthHandler {
   std::shared_ptr<dacal::CAL> CALSession;
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);

@@ -18,10 +18,13 @@ constexpr RouteRow kRoutes[] = {
     // Liveness only logs and answers, so it runs on the network thread that read it.
     {"DashboardHealthCheck", "POST", "/api/v1/dashboard/isalive",
      Serve<&HTTPRest::DashboardHealth>, RunsOn::NetworkThread, Access::Open()},
-    // The others reach the store.
+    // The others reach the store (and the health runs the agents).
     {"RegisterDashboardAgent", "POST", "/api/v1/dashboard/register",
      Serve<&HTTPRest::RegisterAgent>, RunsOn::Executor, Access::Role("server")},
-    // "GetAllAgent" and "RunHealth" come here.
+    {"GetAllAgent", "POST", "/api/v1/dashboard/getallagents",
+     Serve<&HTTPRest::GetAllAgents>, RunsOn::Executor, Access::Role("readadmin")},
+    {"RunHealth", "POST", "/api/v1/dashboard/runhealth",
+     Serve<&HTTPRest::RunHealth>, RunsOn::Executor, Access::Role("readadmin")},
     {"AgentCount", "POST", "/api/v1/dashboard/getagentcount",
      Serve<&HTTPRest::GetNumberOfAgents>, RunsOn::Executor, Access::Role("readadmin")},
     {"ListAgent", "POST", "/api/v1/dashboard/listagent",

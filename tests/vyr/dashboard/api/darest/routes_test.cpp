@@ -30,6 +30,8 @@ TEST(RouteTable, EachRoleOnEachRoute) {
   const std::map<std::string, std::set<std::string>> allowed = {
       {"/api/v1/dashboard/isalive", {}},
       {"/api/v1/dashboard/register", {"server"}},
+      {"/api/v1/dashboard/getallagents", admins},
+      {"/api/v1/dashboard/runhealth", admins},
       {"/api/v1/dashboard/getagentcount", admins},
       {"/api/v1/dashboard/listagent", admins},
   };

@@ -26,12 +26,12 @@
 #include "tests/support/daemon.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "tests/vyr/microservices/common/policy/vyr2agent/fake_agent.hpp"
+#include "tests/support/fake_agent.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vyr2agenttest::FakeAgent;
+using testsupport::FakeAgent;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Runs tools/fake-agent for a test and drives its control API (see fake-agent --help).
+// Runs tools/fake-agent for a test and drives its control API (see fake-agent --help). The
+// test target defines VYR_SOURCE_DIR.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +20,7 @@
 
 extern char** environ;
 
-namespace vyr2agenttest {
+namespace testsupport {
 
 class FakeAgent {
  public:
@@ -80,6 +81,10 @@ class FakeAgent {
     Call("PUT", "/agents/" + std::string(addr) + "/" + std::string(kind), setting);
   }
   void Reset() { Call("POST", "/reset"); }
+  void SetDefault(std::string_view kind, std::string_view setting) {
+    Call("PUT", "/default/" + std::string(kind), setting);
+  }
+  void ForgetRequests() { Call("DELETE", "/requests"); }
   boost::json::array Requests(std::string_view addr) {
     return Call("GET", "/agents/" + std::string(addr) + "/requests").as_array();
   }
@@ -89,4 +94,4 @@ class FakeAgent {
   std::uint16_t control_ = 0;
 };
 
-}  // namespace vyr2agenttest
+}  // namespace testsupport

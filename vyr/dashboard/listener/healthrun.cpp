@@ -1,0 +1,369 @@
+// Health runs: one agent's run (record it, ask the agent, store the answer, mark the run), the
+// wait for a run another caller has under way, and the listing that runs a whole page.
+//
+// A run is a chain of steps rather than a thread: its store statements run on a few executor
+// threads (the run's lanes), and its agent call is in flight on the agent client's own thread
+// with no thread waiting for it; the answer hands the rest of the run back to the lanes. A
+// page of hundreds of agents thus has all its agent calls in flight together on a handful of
+// threads, while each run keeps its own order of statements.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/exec/exec.hpp"
+#include "platform/exec/timer.hpp"
+#include "platform/gofmt/gofmt.hpp"
+#include "vyr/dashboard/listener/mgmthandler.hpp"
+#include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
+#include "vyr/shared/clog/clog.hpp"
+
+namespace listener {
+namespace {
+
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+using Done = std::function<void(RunHealthResult)>;
+
+constexpr std::string_view kCompleted = "completed";
+constexpr std::string_view kFailed = "failed";
+// The store threads one listing uses at most: enough to keep the pool busy, few enough that a
+// page of hundreds of agents does not take a thread per agent.
+constexpr int kListingLanes = 16;
+
+// Runs tasks in the order posted on at most `width` executor threads at a time.
+class Lanes : public std::enable_shared_from_this<Lanes> {
+ public:
+  explicit Lanes(int width) : width_(width) {}
+
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+      if (running_ >= width_) return;
+      ++running_;
+    }
+    exec::Go([self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          --running_;
+          return;
+        }
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  const int width_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  int running_ = 0;
+};
+
+ctserr::Error waitFailure(std::string_view agentID, std::uint32_t runID, errors::error cause) {
+  const std::string msg =
+      gofmt::Sprintf("Error generating run health request for AgentID: %s & RunID: %d: %v",
+                     agentID, runID, cause);
+  clog::Error(msg);
+  return ctserr::New(ctserr::ErrContactingAgentFailed, msg, std::move(cause));
+}
+
+// The wait for a run that another caller has under way: the run's status every poll interval
+// (the first one interval after the start) until it ends or the context does.
+class Waiter : public std::enable_shared_from_this<Waiter> {
+ public:
+  Waiter(context::Ctx ctx, std::uint32_t runID, std::string agentID, std::shared_ptr<Lanes> lanes,
+         Done done)
+      : ctx_(std::move(ctx)),
+        runID_(runID),
+        agentID_(std::move(agentID)),
+        lanes_(std::move(lanes)),
+        done_(std::move(done)) {}
+
+  void Start() {
+    arm();
+    context::AfterFuncHandle onEnd = ctx_->AfterFunc([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->lanes_->Post([self] { self->expire(); });
+    });
+    std::lock_guard lock(mu_);
+    if (!finished_) onEnd_ = std::move(onEnd);
+  }
+
+ private:
+  void arm() {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    timer_ = exec::AfterAt(steady_clock::now() + kPollInterval, [self = shared_from_this()] {
+      self->lanes_->Post([self] { self->tick(); });
+    });
+  }
+
+  // Claims the right to report; false when the other way out has it already.
+  bool claim() {
+    context::AfterFuncHandle onEnd;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return false;
+      finished_ = true;
+      exec::StopTimer(timer_);
+      onEnd = std::move(onEnd_);
+    }
+    // Not waited for under the lock: a context hook that is running now only posts expire,
+    // which finds the wait claimed.
+    onEnd.Stop();
+    return true;
+  }
+
+  void tick() {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+    }
+    db::StatusResult status = db::Instance()->GetRunStatus(runID_);
+    if (status.err) {
+      if (claim()) done_({{}, std::move(status.err)});
+      return;
+    }
+    if (status.status == kCompleted) {
+      if (!claim()) return;
+      db::ServiceHealthResult stored = db::Instance()->GetServiceHealth(agentID_);
+      done_({std::move(stored.health), std::move(stored.err)});
+      return;
+    }
+    if (status.status == kFailed) {
+      if (claim()) done_({{}, waitFailure(agentID_, runID_, nullptr)});
+      return;
+    }
+    arm();
+  }
+
+  // The context ended first. A run still "running" whose start lies further back than any
+  // live run can last was left by a process that died mid-run: it is ended here, so that the
+  // next request for the agent starts a run of its own instead of waiting in turn.
+  void expire() {
+    if (!claim()) return;
+    errors::error cause = ctx_->Err();
+    if (cause == context::DeadlineExceeded()) {
+      db::FailStaleResult stale =
+          db::Instance()->FailStaleRun(runID_, system_clock::now() - kStaleRunAge);
+      if (stale.marked) {
+        clog::Infof("Run %d of agent %s started over %d seconds ago and was still running: "
+                    "marked failed",
+                    runID_, agentID_,
+                    std::chrono::duration_cast<std::chrono::seconds>(kStaleRunAge).count());
+      }
+    }
+    done_({{}, waitFailure(agentID_, runID_, std::move(cause))});
+  }
+
+  const context::Ctx ctx_;
+  const std::uint32_t runID_;
+  const std::string agentID_;
+  const std::shared_ptr<Lanes> lanes_;
+  const Done done_;
+
+  std::mutex mu_;
+  bool finished_ = false;
+  exec::TimerId timer_ = 0;
+  context::AfterFuncHandle onEnd_;
+};
+
+// One agent's run, from the check for a run under way to the marking of its outcome.
+class Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(context::Ctx ctx, std::string agentID, std::shared_ptr<Lanes> lanes, Done done)
+      : ctx_(std::move(ctx)),
+        agentID_(std::move(agentID)),
+        lanes_(std::move(lanes)),
+        done_(std::move(done)) {}
+
+  void Begin() {
+    if (agentID_.empty()) {
+      constexpr std::string_view kMessage = "Unable to run health. AgentID is empty";
+      clog::Error(kMessage);
+      done_({{}, ctserr::New(ctserr::ErrInputError, kMessage)});
+      return;
+    }
+    db::sqlDb* store = db::Instance();
+    db::RunningResult running = store->IsHealthJobRunning(agentID_);
+    if (running.err) {
+      done_({{}, std::move(running.err)});
+      return;
+    }
+    if (running.running) {
+      std::make_shared<Waiter>(ctx_, running.runID, agentID_, lanes_, done_)->Start();
+      return;
+    }
+    start_ = system_clock::now();
+    db::RunIDResult added = store->AddRunHistory(agentID_, start_);
+    if (added.err) {
+      done_({{}, std::move(added.err)});
+      return;
+    }
+    runID_ = added.runID;
+    db::HostResult host = store->GetAgentFromID(agentID_);
+    if (host.err) {
+      endFailed();
+      done_({{}, std::move(host.err)});
+      return;
+    }
+    host_ = std::move(host.host);
+    clog::Debugf("Run id for agentID %s is %d and host name is %s ", agentID_, runID_, host_);
+    vyr2agent::StartRunHealth(ctx_, host_, agentID_, runID_,
+                              [self = shared_from_this()](vyr2agent::RunHealthResult answer) {
+                                self->lanes_->Post([self, answer = std::move(answer)]() mutable {
+                                  self->afterCall(std::move(answer));
+                                });
+                              });
+  }
+
+ private:
+  void afterCall(vyr2agent::RunHealthResult answer) {
+    db::sqlDb* store = db::Instance();
+    if (answer.err) {
+      (void)store->UpdateRunStatus(runID_, kFailed);
+      (void)store->UpdateAgentHealth(agentID_, "unknown", {}, 0);
+      clog::Errorf("Error getting health for agent with ID: %s, runID: %v and hostname: %s ",
+                   agentID_, runID_, host_);
+      done_({{}, std::move(answer.err)});
+      return;
+    }
+    const std::int64_t lastRun =
+        std::chrono::duration_cast<std::chrono::seconds>(start_.time_since_epoch()).count();
+    model::RunHealthResp& resp = answer.resp;
+    if (ctserr::Error err =
+            store->UpdateAgentHealth(resp.AgentID, resp.Health, resp.ServiceHealth, lastRun)) {
+      endFailed();
+      done_({{}, std::move(err)});
+      return;
+    }
+    clog::Debugf("Marking job %d as completed ", runID_);
+    ctserr::Error err = store->UpdateRunStatus(runID_, kCompleted);
+    if (err) endFailed();
+    done_({model::RunHealthResp{.AgentID = agentID_,
+                                .Health = std::move(resp.Health),
+                                .ServiceHealth = std::move(resp.ServiceHealth),
+                                .LastRun = lastRun},
+           std::move(err)});
+  }
+
+  // A run that cannot be completed is ended as failed, so that it blocks no later run; the
+  // step's own error is still the one reported.
+  void endFailed() {
+    if (ctserr::Error err = db::Instance()->UpdateRunStatus(runID_, kFailed)) {
+      clog::Errorf("Unable to mark run %d of agent %s as failed: %v", runID_, agentID_, err);
+    }
+  }
+
+  const context::Ctx ctx_;
+  const std::string agentID_;
+  const std::shared_ptr<Lanes> lanes_;
+  const Done done_;
+  system_clock::time_point start_;
+  std::uint32_t runID_ = 0;
+  std::string host_;
+};
+
+// One page entry's run under the listing's common deadline. record (when set) gets the
+// result before the completion counter counts the run done.
+void run(const context::Ctx& ctx, std::string agentID,
+         const std::shared_ptr<exec::WaitGroup>& wg, system_clock::time_point deadline,
+         const std::shared_ptr<Lanes>& lanes, Done record) {
+  auto [runCtx, cancel] = context::WithDeadline(ctx, deadline);
+  auto r = std::make_shared<Run>(
+      runCtx, std::move(agentID), lanes,
+      [cancel = std::move(cancel), wg, record = std::move(record)](RunHealthResult result) {
+        cancel();
+        if (record) {
+          if (result.err) result.resp = {};
+          record(std::move(result));
+        }
+        wg->Done();
+      });
+  lanes->Post([r] { r->Begin(); });
+}
+
+// The code a listing shows for its first agent's failed run.
+std::string codeOf(const ctserr::Error& err) {
+  if (const ctserr::ErrorT* e = ctserr::AsErrorT(err)) return e->Code().String();
+  return ctserr::ErrInternalError.String();
+}
+
+}  // namespace
+
+RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view agentID) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<RunHealthResult> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto r = std::make_shared<Run>(ctx, std::string(agentID), std::make_shared<Lanes>(1),
+                                 [slot](RunHealthResult result) {
+                                   std::lock_guard lock(slot->mu);
+                                   slot->result = std::move(result);
+                                   slot->cv.notify_all();
+                                 });
+  r->Begin();
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+  return std::move(*slot->result);
+}
+
+GetAllAgentsResult GetAllAgents(const context::Ctx& ctx, std::string_view query,
+                                std::int64_t limit, std::int64_t offset) {
+  db::sqlDb* store = db::Instance();
+  db::AgentHealthResult page = store->GetAllAgentsHealth(query, limit, offset);
+  if (page.err) {
+    clog::Errorf("Error while getting agents: %v", page.err);
+    return {{}, std::move(page.err)};
+  }
+  model::GetAllAgentResp resp;
+  if (page.list.Vec().empty()) {
+    clog::Debugf("No agents found, Get all agents resp %+v", resp);
+    return {std::move(resp), nullptr};
+  }
+
+  const system_clock::time_point deadline = system_clock::now() + kRunLimit;
+  auto wg = std::make_shared<exec::WaitGroup>();
+  auto lanes = std::make_shared<Lanes>(kListingLanes);
+  const auto& agents = page.list.Vec();
+  wg->Add(static_cast<int>(agents.size()));
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    Done record;
+    if (i == 0) {
+      record = [&resp](RunHealthResult result) {
+        resp.ServiceHealth = std::move(result.resp);
+        if (result.err) resp.ServiceErr = codeOf(result.err);
+      };
+    }
+    run(ctx, agents[i].ID, wg, deadline, lanes, std::move(record));
+  }
+  wg->Wait();
+
+  db::AgentHealthResult again = store->GetAllAgentsHealth(query, limit, offset);
+  if (again.err) {
+    clog::Errorf("Error while getting agents: %v ", again.err);
+    return {{}, std::move(again.err)};
+  }
+  resp.AgentHealth = std::move(again.list);
+  clog::Debugf("Get all agents resp %+v", resp);
+  return {std::move(resp), nullptr};
+}
+
+}  // namespace listener
