@@ -15,17 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/client.hpp"
-#include "tests/support/daemon.hpp"
+#include "tests/support/agent_daemon.hpp"
 #include "tests/support/database.hpp"
-#include "tests/support/fake_agent.hpp"
-#include "tests/support/jwt.hpp"
-#include "tests/support/seed.hpp"
-#include "tests/support/stackenv.hpp"
 
 namespace {
 
-using testsupport::Daemon;
 using testsupport::Database;
 using testsupport::FakeAgent;
 using testsupport::FindLine;
@@ -34,32 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRunHealth = "/api/v1/dashboard/runhealth";
 constexpr std::string_view kListing = "/api/v1/dashboard/getallagents";
-constexpr std::string_view kRegister = "/api/v1/dashboard/register";
 
-// The fake agents: 127.0.1.100 to 127.0.1.179 on one free port; 127.0.1.180 and up listen
-// nowhere.
-constexpr int kFirstAgent = 100, kAgents = 80;
-
-struct Served {
-  testsupport::DaemonSetup seed = testsupport::SeedDaemon(VYR_DASHCTL_BIN, "debug");
-  std::uint16_t port = testsupport::FreePort();
-  std::uint16_t agentPort = testsupport::FreePort();
-  std::unique_ptr<FakeAgent> agents;
-  std::unique_ptr<Daemon> daemon;
-
-  Served() {
-    agents = std::make_unique<FakeAgent>(std::vector<std::string>{
-        "--cert=" + testsupport::RequireEnv("VYR_TEST_AGENT_CERT"),
-        "--key=" + testsupport::RequireEnv("VYR_TEST_AGENT_KEY"),
-        "--client-ca=" + testsupport::RequireZkStack().ca,
-        "127.0.1." + std::to_string(kFirstAgent) + "-127.0.1." +
-            std::to_string(kFirstAgent + kAgents - 1) + ":" + std::to_string(agentPort)});
-    auto env = seed.env;
-    env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
-    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
-  }
-  ~Served() { std::filesystem::remove_all(seed.dir); }
-};
+constexpr int kFirstAgent = testsupport::AgentDaemon::kFirstAgent;
 
 boost::json::value parse(const Reply& r) {
   boost::system::error_code ec;
@@ -85,15 +55,14 @@ ErrorReply errorOf(const Reply& r) {
 class Health : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    served_ = new Served;
+    served_ = new testsupport::AgentDaemon;
     if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
       ADD_FAILURE() << served_->daemon->Output();
     }
   }
   static void TearDownTestSuite() {
     if (served_ == nullptr) return;
-    served_->daemon->Signal(SIGTERM);
-    EXPECT_EQ(served_->daemon->Wait(), 0) << served_->daemon->Output();
+    EXPECT_EQ(served_->Stop(), 0) << served_->daemon->Output();
     delete served_;
     served_ = nullptr;
   }
@@ -105,32 +74,22 @@ class Health : public ::testing::Test {
     db_->Exec("DELETE FROM dashboard_agents");
     served_->agents->Reset();
     mark_ = static_cast<int>(served_->daemon->Lines().size());
-    token_ = testsupport::Jwt(R"({"type":"uauth","roles":"readadmin","sub":"alice"})",
-                              served_->seed.productKey);
+    token_ = served_->Token("readadmin");
   }
 
-  static std::string addr(int n) {
-    return "127.0.1." + std::to_string(n) + ":" + std::to_string(served_->agentPort);
-  }
+  static std::string addr(int n) { return served_->Addr(n); }
   static FakeAgent& agents() { return *served_->agents; }
 
   // Registers agent `name` at the fake agent n (or an address listening nowhere) and returns
   // its id.
   std::string Register(const std::string& name, int n) {
-    const std::string server = testsupport::Jwt(
-        R"({"type":"sauth","roles":"server","sub":"s"})", served_->seed.productKey);
-    const Reply r = testsupport::Post(
-        served_->port, kRegister,
-        R"({"name":")" + name + R"(","host":")" + addr(n) + R"(","fdn":")" + name + R"("})",
-        {"Authorization: Bearer " + server});
+    const Reply r = served_->Register(name, addr(n));
     EXPECT_EQ(r.status, 200) << r.body;
     return db_->IdOf(name);
   }
 
   Reply Call(std::string_view path, std::string_view body) {
-    return testsupport::Post(served_->port, path, body,
-                             {"Authorization: Bearer " + token_,
-                              "Content-Type: application/json"});
+    return served_->Call("readadmin", path, body);
   }
   Reply Run(const std::string& id) { return Call(kRunHealth, R"({"agentid":")" + id + "\"}"); }
 
@@ -152,7 +111,7 @@ class Health : public ::testing::Test {
     return false;
   }
 
-  static inline Served* served_ = nullptr;
+  static inline testsupport::AgentDaemon* served_ = nullptr;
   std::unique_ptr<Database> db_;
   int mark_ = 0;
   std::string token_;

@@ -205,6 +205,7 @@ class FakeAgentTest(unittest.TestCase):
                  ("PUT", f"/agents/{agent}/health", {"status": "500"}, 400),
                  ("PUT", f"/agents/{agent}/health", {"status": 99}, 400),
                  ("PUT", f"/agents/{agent}/health", {"delayMs": -1}, 400),
+                 ("PUT", f"/agents/{agent}/config", {"jitterMs": "5"}, 400),
                  ("PUT", f"/agents/{agent}/health", {"colour": 1}, 400),
                  ("PUT", f"/agents/{agent}/health", [1], 400),
                  ("GET", f"/agents/{agent}/health", None, 405),

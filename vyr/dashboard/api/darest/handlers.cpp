@@ -5,13 +5,16 @@
 #include <utility>
 
 #include "platform/context/context.hpp"
+#include "platform/errors/clip.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/dashboard/model/model.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 #include "vyr/shared/clog/clog.hpp"
+#include "vyr/dashboard/api/darest/push.hpp"
 #include "vyr/shared/ctserr/error.hpp"
+#include "vyr/shared/czk/agentinfo.hpp"
 
 namespace darest {
 namespace {
@@ -117,6 +120,165 @@ ctserr::Error listAgents(http::ResponseWriter& w) {
   return nullptr;
 }
 
+// ---- dashboard configuration ----
+
+const clog::LogFields kAgentInfoLog{.module = "CONFIG", .action = "AGENTINFO"};
+const clog::LogFields kCollectorLog{.module = "COLLECTOR", .action = "HANDLER"};
+
+// A failure of a configuration route: logged at error level with the route's tags.
+ctserr::Error configFailure(ctserr::ErrorCodeT code, std::string msg, errors::error underlying) {
+  kAgentInfoLog.Error(msg);
+  return ctserr::New(code, msg, std::move(underlying));
+}
+
+// The set-default route answers its own two failures in plain text and reports no outcome.
+void setDefaultConfig(http::ResponseWriter& w, const http::Request& r) {
+  czk::AgtDashboardInfo info;
+  if (errors::error err = json::Unmarshal(r.Body, info)) {
+    http::Error(w, "Invalid JSON ", http::StatusBadRequest);
+    // The body is the caller's: only its first bytes reach the log.
+    kCollectorLog.Debug(ctserr::New(ctserr::ErrInitDBFailed,
+                                    "Error while trying to unmarshal .Invalid JSON " +
+                                        errors::Clip(r.Body)));
+    return;
+  }
+  if (errors::error err = czk::SetDashboardInfobyName(czk::kAgtDefaultInfo, info)) {
+    http::Error(w, "Error setting dashboard settings ", http::StatusInternalServerError);
+    kCollectorLog.Errorf("Error while trying to  set dashboard settings: %v", err);
+    return;
+  }
+  StartPushToAllAgents();
+  kCollectorLog.Debugf("Setting dashboard to : %+v\n", info);
+  w.WriteHeader(http::StatusOK);
+}
+
+ctserr::Error getDefaultConfig(http::ResponseWriter& w) {
+  auto [info, found, err] = czk::GetDefaultDashboardInfo();
+  if (err || !found) {
+    kCollectorLog.Errorf("Error getting Default Dashboard response : %v", err);
+    if (!err) w.WriteHeader(http::StatusOK);
+    return err;
+  }
+  auto [body, encodeErr] = json::Encode(info);
+  if (encodeErr) {
+    kCollectorLog.Errorf("Error while trying to  marshall response: %v", encodeErr);
+    return encodeErr;
+  }
+  // No Content-Type of our own: the server names what the body looks like.
+  w.WriteHeader(http::StatusOK);
+  w.Write(body);
+  return nullptr;
+}
+
+ctserr::Error setAgentConfig(http::ResponseWriter& w, const http::Request& r) {
+  czk::AgtDashboardInfo info;
+  if (errors::error err = json::DecodeFirst(r.Body, info)) {
+    return configFailure(ctserr::ErrInvalidInputFormat,
+                         "Error while decoding the agent's dashboard configuration informations",
+                         std::move(err));
+  }
+  if (errors::error err = czk::SetDashboardInfobyName(info.Fdn, info)) {
+    return configFailure(ctserr::ErrAgentModificationNotAllowed,
+                         "Error while setting agent dashboard configuration", std::move(err));
+  }
+  if (errors::error err = UpdateDashboardConfig2SpecificAgent(info.Fdn, info.Id, "", false)) {
+    return configFailure(ctserr::ErrAgentFailedRequest,
+                         "Error while sending agent dashboard configuration", std::move(err));
+  }
+  w.WriteHeader(http::StatusOK);
+  return nullptr;
+}
+
+ctserr::Error getAgentConfig(http::ResponseWriter& w, const http::Request& r) {
+  czk::AgentFdnInfo req;
+  if (errors::error err = json::DecodeFirst(r.Body, req)) {
+    return configFailure(
+        ctserr::ErrInvalidInputFormat,
+        "Error while decoding the server's request to get agent dashboard information",
+        std::move(err));
+  }
+  auto [info, found, err] = czk::GetDashboardInfobyName(req.AgtFdn);
+  if (err) {
+    kAgentInfoLog.Error("Error while getting agent dashboard configuration from config store");
+    return err;
+  }
+  if (!found) {
+    return configFailure(ctserr::ErrNoSuchEntry,
+                         gofmt::Sprintf("Error configuration not found for %s", req.AgtFdn),
+                         nullptr);
+  }
+  auto [body, encodeErr] = json::Encode(info);
+  if (encodeErr) {
+    return configFailure(
+        ctserr::ErrInternalError,
+        gofmt::Sprintf("Error while encoding agent's configuration information %v", info),
+        std::move(encodeErr));
+  }
+  writeJSON(w, body);
+  return nullptr;
+}
+
+ctserr::Error getAllAgentConfigs(http::ResponseWriter& w) {
+  auto [infos, found, err] = czk::GetAllAgtInfo();
+  if (err) {
+    kAgentInfoLog.Error("Error while getting agent dashboard configuration from config store");
+    return err;
+  }
+  if (!found) kAgentInfoLog.Debug("No agent info in dashboard");
+  kAgentInfoLog.Debugf("Values are %v", infos);
+  record::Slice<czk::AgtDashboardInfo> list;
+  for (const czk::AgtSpecInfo& spec : infos.Vec()) {
+    list.push_back(czk::AgtDashboardInfo{.Version = spec.Version,
+                                         .Fdn = spec.Fdn,
+                                         .Id = spec.Id,
+                                         .AgtPort = spec.AgtPort,
+                                         .LogLvl = spec.LogLvl});
+  }
+  auto [body, encodeErr] = json::Encode(list);
+  if (encodeErr) {
+    return configFailure(
+        ctserr::ErrInternalError,
+        gofmt::Sprintf("Error while encoding all agent's configuration information %v", infos),
+        std::move(encodeErr));
+  }
+  writeJSON(w, body);
+  kAgentInfoLog.Debugf("Values are %v", list);
+  return nullptr;
+}
+
+ctserr::Error deleteAgentConfig(http::ResponseWriter& w, const http::Request& r) {
+  model::DelDashboardConfigReq req;
+  if (errors::error err = json::DecodeFirst(r.Body, req)) {
+    return configFailure(
+        ctserr::ErrInvalidInputFormat,
+        "Error while decoding the server's request to delete agent configuration information",
+        std::move(err));
+  }
+  auto [found, spec, err] = czk::GetAgtInfobyName(req.AgtFdn);
+  if (err) {
+    kAgentInfoLog.Error("Error while getting agent configuration from config store");
+    return ctserr::New(ctserr::ErrInternalError,
+                       "Error while getting dashboard configuration from config store", err);
+  }
+  if (found) {
+    if (errors::error delErr = czk::czkDeleteConfig(req.AgtFdn)) {
+      kAgentInfoLog.Errorf("Error while deleting agent configuration from config store %v",
+                           delErr);
+      return ctserr::New(ctserr::ErrAgentFailedRequest,
+                         gofmt::Sprintf("Failed to delete agent specific info, err : %v", delErr),
+                         delErr);
+    }
+    // With its own record gone, the agent's configuration is the default one.
+    if (errors::error pushErr =
+            UpdateDashboardConfig2SpecificAgent(req.AgtFdn, req.ID, "", false)) {
+      return configFailure(ctserr::ErrAgentFailedRequest,
+                           "Error while sending dashboard configuration", std::move(pushErr));
+    }
+  }
+  w.WriteHeader(http::StatusOK);
+  return nullptr;
+}
+
 }  // namespace
 
 void DashboardHealthHandler::ServeHTTP(http::ResponseWriter& w, http::Request&) {
@@ -144,18 +306,28 @@ void RunHealthHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   report(r, runHealth(w, r));
 }
 
-// The handlers below are not routed yet; each gets its body with its route.
+void SetDashboardGlobalConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  setDefaultConfig(w, r);
+}
 
-void SetDashboardGlobalConfigHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
+void GetDashboardGlobalConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  report(r, getDefaultConfig(w));
+}
 
-void GetDashboardGlobalConfigHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
+void SetDashboardConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  report(r, setAgentConfig(w, r));
+}
 
-void SetDashboardConfigHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
+void GetAllDashboardConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  report(r, getAllAgentConfigs(w));
+}
 
-void GetAllDashboardConfigHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
+void GetDashboardConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  report(r, getAgentConfig(w, r));
+}
 
-void GetDashboardConfigHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
-
-void DelDashboardConfigHandler::ServeHTTP(http::ResponseWriter&, http::Request&) {}
+void DelDashboardConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  report(r, deleteAgentConfig(w, r));
+}
 
 }  // namespace darest

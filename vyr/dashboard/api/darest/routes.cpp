@@ -29,7 +29,19 @@ constexpr RouteRow kRoutes[] = {
      Serve<&HTTPRest::GetNumberOfAgents>, RunsOn::Executor, Access::Role("readadmin")},
     {"ListAgent", "POST", "/api/v1/dashboard/listagent",
      Serve<&HTTPRest::ListAgents>, RunsOn::Executor, Access::Role("readadmin")},
-    // Rows 6 to 11 (the dashboard configuration) follow here.
+    // The dashboard configuration in the tree, and the pushes to the agents.
+    {"GetAllAgentDashboardSpecConfig", "POST", "/api/v1/dashboard/getalldashboardspecconfig",
+     Serve<&HTTPRest::GetAllDashboardConfig>, RunsOn::Executor, Access::Role("readadmin")},
+    {"SetDefaultDashboardSpecConfig", "POST", "/api/v1/dashboard/setdefaultdashboardspecconfig",
+     Serve<&HTTPRest::SetDashboardGlobalConfig>, RunsOn::Executor, Access::Role("executeadmin")},
+    {"GetDefaultDashboardSpecConfig", "POST", "/api/v1/dashboard/getdefaultdashboardspecconfig",
+     Serve<&HTTPRest::GetDashboardGlobalConfig>, RunsOn::Executor, Access::Role("readadmin")},
+    {"SetAgentDashboardSpecConfig", "POST", "/api/v1/dashboard/setagtdashboardspecconfig",
+     Serve<&HTTPRest::SetDashboardConfig>, RunsOn::Executor, Access::Role("executeadmin")},
+    {"GetAgentDashboardSpecConfig", "POST", "/api/v1/dashboard/getagtdashboardspecconfig",
+     Serve<&HTTPRest::GetDashboardConfig>, RunsOn::Executor, Access::Role("readadmin")},
+    {"DelAgentDashboardSpecConfig", "POST", "/api/v1/dashboard/delagtdashboardspecconfig",
+     Serve<&HTTPRest::DelDashboardConfig>, RunsOn::Executor, Access::Role("executeadmin")},
 };
 // clang-format on
 

@@ -34,7 +34,14 @@ TEST(RouteTable, EachRoleOnEachRoute) {
       {"/api/v1/dashboard/runhealth", admins},
       {"/api/v1/dashboard/getagentcount", admins},
       {"/api/v1/dashboard/listagent", admins},
+      {"/api/v1/dashboard/getalldashboardspecconfig", admins},
+      {"/api/v1/dashboard/setdefaultdashboardspecconfig", {"executeadmin", "rootadmin"}},
+      {"/api/v1/dashboard/getdefaultdashboardspecconfig", admins},
+      {"/api/v1/dashboard/setagtdashboardspecconfig", {"executeadmin", "rootadmin"}},
+      {"/api/v1/dashboard/getagtdashboardspecconfig", admins},
+      {"/api/v1/dashboard/delagtdashboardspecconfig", {"executeadmin", "rootadmin"}},
   };
+  EXPECT_EQ(darest::RouteRows().size(), allowed.size());
   for (const RouteRow& row : darest::RouteRows()) {
     const std::string path(row.path);
     ASSERT_TRUE(allowed.contains(path)) << path;

@@ -1,0 +1,75 @@
+#pragma once
+// One daemon at debug level against the local stack, with one fake-agent process serving the
+// agents 127.0.1.100 to 127.0.1.179 on a free port over mutual TLS (the stack's CA on both
+// sides); addresses from 127.0.1.180 on listen nowhere. For the end-to-end suites that reach
+// agents; the test target defines VYR_DASHBOARD_BIN, VYR_DASHCTL_BIN and VYR_SOURCE_DIR.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/client.hpp"
+#include "tests/support/daemon.hpp"
+#include "tests/support/fake_agent.hpp"
+#include "tests/support/jwt.hpp"
+#include "tests/support/seed.hpp"
+#include "tests/support/stackenv.hpp"
+
+namespace testsupport {
+
+struct AgentDaemon {
+  static constexpr int kFirstAgent = 100, kAgents = 80;
+
+  DaemonSetup seed = SeedDaemon(VYR_DASHCTL_BIN, "debug");
+  std::uint16_t port = FreePort();
+  std::uint16_t agentPort = FreePort();
+  std::unique_ptr<FakeAgent> agents;
+  std::unique_ptr<Daemon> daemon;
+
+  AgentDaemon() {
+    agents = std::make_unique<FakeAgent>(std::vector<std::string>{
+        "--cert=" + RequireEnv("VYR_TEST_AGENT_CERT"),
+        "--key=" + RequireEnv("VYR_TEST_AGENT_KEY"), "--client-ca=" + RequireZkStack().ca,
+        "127.0.1." + std::to_string(kFirstAgent) + "-127.0.1." +
+            std::to_string(kFirstAgent + kAgents - 1) + ":" + std::to_string(agentPort)});
+    auto env = seed.env;
+    env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
+  }
+  ~AgentDaemon() { std::filesystem::remove_all(seed.dir); }
+
+  // "127.0.1.n:port" of the fake agents' port.
+  std::string Addr(int n) const {
+    return "127.0.1." + std::to_string(n) + ":" + std::to_string(agentPort);
+  }
+  // A genuine token of the daemon's product key with one role.
+  std::string Token(std::string_view role) const {
+    const std::string type = role == "server" ? "sauth" : "uauth";
+    return Jwt(R"({"type":")" + type + R"(","roles":")" + std::string(role) +
+                   R"(","sub":"tester"})",
+               seed.productKey);
+  }
+  // A JSON POST with a token of role.
+  Reply Call(std::string_view role, std::string_view path, std::string_view body) const {
+    return Post(port, path, body,
+                {"Authorization: Bearer " + Token(role), "Content-Type: application/json"});
+  }
+  // Registers a non-cluster agent; the daemon's answer.
+  Reply Register(std::string_view name, std::string_view host, bool cluster = false) const {
+    return Call("server", "/api/v1/dashboard/register",
+                R"({"name":")" + std::string(name) + R"(","host":")" + std::string(host) +
+                    R"(","fdn":")" + std::string(name) + R"(","iscluster":)" +
+                    (cluster ? "true" : "false") + "}");
+  }
+  // Stops the daemon with SIGTERM; its exit status.
+  int Stop() {
+    daemon->Signal(SIGTERM);
+    return daemon->Wait();
+  }
+};
+
+}  // namespace testsupport
