@@ -409,6 +409,49 @@ TEST_F(Config, DeleteMakesTheAgentGetTheDefault) {
       "Error while decoding the server's request to delete agent configuration information"));
 }
 
+// Records missing, empty or undecodable in the tree, route by route: the reply's code.
+TEST_F(Config, TreeRecordFaultsAcrossRoutes) {
+  const std::string id = Register(kFirst);
+  const std::string own = name(kFirst);
+  const std::string set = R"({"version":1,"fdn":")" + own + R"(","id":")" + id +
+                          R"(","agtport":"8500","loglvl":"info"})";
+  const std::string get = R"({"fdn":")" + own + R"("})";
+  const std::string del = R"({"fdn":")" + own + R"(","id":")" + id + R"("})";
+  const struct {
+    const char* what;
+    std::string record;  // the record changed
+    const char* data;    // null: deleted
+    std::string_view path;
+    std::string body;
+    std::string code;
+  } cases[] = {
+      {"global missing", std::string(czk::kAgtGlobalInfo), nullptr, kSetAgent, set,
+       "ErrAgentModificationNotAllowed"},
+      {"default missing", std::string(czk::kAgtDefaultInfo), nullptr, kSetAgent, set,
+       "ErrAgentModificationNotAllowed"},
+      {"own record empty", own, "", kGetAgent, get, "ErrConfigReadFailed"},
+      {"own record undecodable", own, "[1]", kGetAgent, get, "ErrConfigReadFailed"},
+      {"own record undecodable", own, "[1]", kDelete, del, "ErrInternalError"},
+      {"own record undecodable", own, "[1]", kGetAll, "", "ErrConfigReadFailed"},
+      {"default undecodable", std::string(czk::kAgtDefaultInfo), "{", kGetDefault, "",
+       "ErrConfigReadFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::string(c.path));
+    PutRecord(czk::kAgtGlobalInfo, kGlobal);
+    PutRecord(czk::kAgtDefaultInfo, kDefault);
+    ASSERT_EQ(czk::czkDeleteConfig(own), nullptr);
+    if (c.data) {
+      PutRecord(c.record, c.data);
+    } else {
+      ASSERT_EQ(czk::czkDeleteConfig(c.record), nullptr);
+    }
+    const Reply r = Call(c.path, c.body);
+    EXPECT_EQ(errorOf(r).code, c.code) << r.body;
+  }
+  EXPECT_TRUE(Pushes(kFirst).empty());
+}
+
 // ---- bursts --------------------------------------------------------------------------------
 
 // Twenty changes of the default in a row while fifty agents answer slowly: every agent ends
