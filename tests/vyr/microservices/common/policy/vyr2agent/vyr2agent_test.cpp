@@ -554,10 +554,14 @@ TEST_F(Vyr2AgentTest, ClientGoneFailsCallsInFlight) {
   const std::string h = "127.0.1.20:" + std::to_string(port_);
   plainAgent_->Set(h, "health", R"({"mode":"hang"})");
   auto client = std::make_unique<vyr2agent::Client>(std::nullopt);
+  vyr2agent::Client* calling = client.get();
   vyr2agent::Response r;
   std::thread caller(
-      [&] { r = client->Do({.url = "http://" + h + "/api/v1/coreagent/gethealth"}); });
-  std::this_thread::sleep_for(300ms);
+      [&] { r = calling->Do({.url = "http://" + h + "/api/v1/coreagent/gethealth"}); });
+  // The call is in flight once the agent has it.
+  for (int i = 0; i < 250 && plainAgent_->Requests(h).empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   client.reset();
   caller.join();
   EXPECT_EQ(errors::Text(r.err),
