@@ -160,7 +160,7 @@ received() {  # received -> how many requests the fake agents have recorded
 push_rate=() push_cpu=()
 : >"$WORK/passes"
 for pass in $(seq "$PASSES"); do
-  curl -sf -o /dev/null -X DELETE "http://$CONTROL/requests"
+  curl -sf -o /dev/null -X POST "http://$CONTROL/reset"  # records and counters
   level=$( ((pass % 2)) && echo debug || echo info)
   d0=$(cpu_ticks "$DAEMON") f0=$(cpu_ticks "$FAKE")
   t0=$(date +%s.%N)
