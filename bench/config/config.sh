@@ -6,7 +6,9 @@
 #    makes (bench/config/zk_reads.cpp: the same three reads in the same order, through
 #    platform/zk on one session shared by 32 threads, with the daemon's TLS files and digest
 #    credentials). The two sides alternate, and so does which goes first in a round; the
-#    median of the per-round ratios is the result (goal >= 0.7, printed, never checked).
+#    median of the per-round ratios is the result (goal >= 0.7, printed, never checked). Each
+#    side's CPU time per request (the daemon's from /proc, the bare program's own) is printed
+#    too: on a shared host it moves less than the rates do.
 # 2. Push to all: 1,000 fake agents (one fake-agent process: 250 addresses of
 #    127.0.1.1-127.0.1.250, which the stack's agent certificate names, on 4 free ports each,
 #    so as not to meet other fake agents on :8000), registered straight into the database, then
@@ -82,32 +84,39 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $READ_TOKEN"
 LUA
 GET_URL=$API/getagtdashboardspecconfig
-route_run() {  # route_run SECONDS -> "req/s p99"; any non-2xx answer stops the benchmark
+route_run() {  # route_run SECONDS -> "req/s p99 daemon-CPU-us-per-request"; a non-2xx stops it
+  local c0 c1
+  c0=$(cpu_ticks "$DAEMON")
   wrk -t2 -c32 -d"$1s" --latency -s "$WORK/get.lua" "$GET_URL" >"$WORK/wrk.out"
+  c1=$(cpu_ticks "$DAEMON")
   ! grep -q 'Non-2xx' "$WORK/wrk.out" || { cat "$WORK/wrk.out" >&2; die "the route failed requests"; }
-  echo "$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")"
+  awk -v t=$((c1 - c0)) -v ms="$TICK_MS" '
+    /Requests\/sec/ {rps = $2} $1 == "99%" {p99 = $2}
+    /requests in/ {n = $1}
+    END {printf "%s %s %.1f\n", rps, p99, t * ms * 1000 / n}' "$WORK/wrk.out"
 }
-bare_run() {  # bare_run SECONDS -> "req/s p99"
+bare_run() {  # bare_run SECONDS -> "req/s p99 CPU-us-per-request"
   # From the daemon's working directory, as the daemon finds its TLS files.
   (cd "$STATE/work" && "$VYR_BUILD/bench/config_zk_reads" "$RECORD" "$1" 32) >"$WORK/bare.out"
   awk '$5 == "failed" && $6 != 0 {exit 1}' "$WORK/bare.out" || { cat "$WORK/bare.out" >&2; die "bare reads failed"; }
-  awk '{printf "%s %.2fms\n", $2, $11 / 1000}' "$WORK/bare.out"
+  awk '{printf "%s %.2fms %s\n", $2, $11 / 1000, $14}' "$WORK/bare.out"
 }
 log "warm-up (not counted)"
 route_run 2 >/dev/null
 bare_run 2 >/dev/null
-route_rps=() bare_rps=() ratios=()
+route_rps=() bare_rps=() ratios=() route_cpu=() bare_cpu=()
 for round in $(seq "$ROUNDS"); do
   if ((round % 2)); then
-    read -r b_rps b_p99 < <(bare_run "$DURATION")
-    read -r r_rps r_p99 < <(route_run "$DURATION")
+    read -r b_rps b_p99 b_cpu < <(bare_run "$DURATION")
+    read -r r_rps r_p99 r_cpu < <(route_run "$DURATION")
   else
-    read -r r_rps r_p99 < <(route_run "$DURATION")
-    read -r b_rps b_p99 < <(bare_run "$DURATION")
+    read -r r_rps r_p99 r_cpu < <(route_run "$DURATION")
+    read -r b_rps b_p99 b_cpu < <(bare_run "$DURATION")
   fi
   route_rps+=("$r_rps") bare_rps+=("$b_rps") ratios+=("$(ratio "$r_rps" "$b_rps")")
-  log "round $round: route $r_rps req/s (p99 $r_p99); bare reads $b_rps req/s (p99 $b_p99);" \
-    "ratio ${ratios[-1]}"
+  route_cpu+=("$r_cpu") bare_cpu+=("$b_cpu")
+  log "round $round: route $r_rps req/s (p99 $r_p99, daemon CPU $r_cpu us a request);" \
+    "bare reads $b_rps req/s (p99 $b_p99, CPU $b_cpu us a request); ratio ${ratios[-1]}"
 done
 
 # ---- 2. push to all ----
@@ -201,6 +210,8 @@ printf '  %-60s %8.2f\n' \
   "getagtdashboardspecconfig, wrk 32 connections (req/s)" "$(printf '%s\n' "${route_rps[@]}" | median)" \
   "bare tree reads (3 a request), 1 session, 32 threads (req/s)" "$(printf '%s\n' "${bare_rps[@]}" | median)" \
   "ratio route/bare, median of rounds (goal >= 0.7)" "$(printf '%s\n' "${ratios[@]}" | median)" \
+  "daemon CPU per route request (us)" "$(printf '%s\n' "${route_cpu[@]}" | median)" \
+  "bare reads' CPU per request (us)" "$(printf '%s\n' "${bare_cpu[@]}" | median)" \
   "push to all, $AGENTS agents (agents/s)" "$(printf '%s\n' "${push_rate[@]}" | median)" \
   "push to all, daemon CPU (ms per agent)" "$(printf '%s\n' "${push_cpu[@]}" | median)"
 echo

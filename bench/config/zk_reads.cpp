@@ -10,9 +10,12 @@
 //
 // Usage: config_zk_reads NAME SECONDS [THREADS]   (NAME: a record below the agent-configuration
 // node; 32 threads by default). Prints one line:
-//   requests/s R  requests N  failed F  p50 P us  p99 Q us
-// where a request is the three reads one after the other. Exit status 1 when the record cannot
+//   requests/s R  requests N  failed F  p50 P us  p99 Q us  cpu C us/request
+// where a request is the three reads one after the other, and C the process's CPU time (user and
+// system, all threads) per request during the run. Exit status 1 when the record cannot
 // be read before the run; failures during the run are counted, not fatal.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +55,13 @@ bool ReadRecord(zk::Conn& c, const std::string& record) {
   if (auto node = c.Exists(record); node.err || !node.exists) return false;
   auto read = c.Get(record);
   return !read.err && !read.data.empty();
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 struct Tally {
@@ -105,6 +115,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  const double cpu0 = CpuSeconds();
   std::atomic<bool> stop{false};
   std::vector<Tally> per(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
@@ -125,6 +136,8 @@ int main(int argc, char** argv) {
   for (auto& th : pool) th.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
+  const double cpu = CpuSeconds() - cpu0;
+
   Tally all;
   for (auto& t : per) {
     all.requests += t.requests;
@@ -137,9 +150,10 @@ int main(int argc, char** argv) {
     return static_cast<double>(
         all.micros[static_cast<std::size_t>(p * static_cast<double>(all.micros.size() - 1))]);
   };
-  std::printf("requests/s %.0f  requests %zu  failed %zu  p50 %.0f us  p99 %.0f us\n",
-              static_cast<double>(all.requests) / seconds, all.requests, all.failed, pct(0.50),
-              pct(0.99));
+  std::printf(
+      "requests/s %.0f  requests %zu  failed %zu  p50 %.0f us  p99 %.0f us  cpu %.1f us/request\n",
+      static_cast<double>(all.requests) / seconds, all.requests, all.failed, pct(0.50), pct(0.99),
+      all.requests != 0 ? cpu * 1e6 / static_cast<double>(all.requests) : 0.0);
   c.Close();
   return 0;
 }
