@@ -15,7 +15,8 @@
 #    one set-default request per pass. A pass ends when the last agent has received its
 #    configuration (the fake agent's request records: the newest arrival time against the
 #    time the request was sent). Reported: agents/s, the daemon's CPU time (utime + stime from
-#    /proc) per agent, and the fake agents' for scale. The pass goes one agent after another.
+#    /proc) per agent, and the fake agents' for scale (theirs includes answering this script's
+#    polls, ten a second). The pass goes one agent after another.
 #
 # Usage: bench/config/config.sh [SECONDS] [ROUNDS] [PASSES]   (default 10 s, 5 rounds, 3 passes)
 # Starts and seeds the stack through dev/run (stop a dev/run of the same checkout first). The
@@ -125,14 +126,14 @@ done
 # and then four others are tried.
 CONTROL=
 for _ in 1 2 3; do
-  ports=() specs=()
+  ports=() ranges=()
   while ((${#ports[@]} < 4)); do
     p=$(free_port)
     [[ " ${ports[*]} " == *" $p "* ]] || ports+=("$p")
   done
-  for p in "${ports[@]}"; do specs+=("127.0.1.1-127.0.1.250:$p"); done
+  for p in "${ports[@]}"; do ranges+=("127.0.1.1-127.0.1.250:$p"); done
   "$VYR_REPO/tools/fake-agent/fake-agent" --cert "$VYR_TEST_AGENT_CERT" --key "$VYR_TEST_AGENT_KEY" \
-    --client-ca "$VYR_TEST_ZK_CA" "${specs[@]}" >"$WORK/fake.out" 2>"$WORK/fake.log" &
+    --client-ca "$VYR_TEST_ZK_CA" "${ranges[@]}" >"$WORK/fake.out" 2>"$WORK/fake.log" &
   FAKE=$!
   for _ in $(seq 300); do
     CONTROL=$(sed -n 's/^control //p' "$WORK/fake.out")
@@ -186,7 +187,7 @@ for pass in $(seq "$PASSES"); do
   done
   d1=$(cpu_ticks "$DAEMON") f1=$(cpu_ticks "$FAKE")
   ((n >= AGENTS)) || die "pass $pass: $n of $AGENTS agents received their configuration in 5 minutes"
-  # The records: each agent's push once, with the new log level, answered; the newest arrival.
+  # The records: every agent got the new log level and answered; the pass ends at the newest.
   read -r pushed seconds < <(curl -sf "http://$CONTROL/requests" | python3 -c '
 import json, sys
 t0, level = float(sys.argv[1]), sys.argv[2]
