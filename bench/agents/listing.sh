@@ -181,11 +181,11 @@ PY
     "$WORK/samples"
 }
 
-floor_run() {  # floor_run cold|warm -> "ms cpu-ms-per-run connect-ms"
+floor_run() {  # floor_run cold|warm -> "ms cpu-ms-per-run connect-ms rss-before peak after (MB)"
   local out
   out=$(cd "$STATE/work" && "$VYR_BUILD/bench/listing_floor" "$1" "$STATE/work/certs" "$CONNS" \
     "$AGENTS" 1) || die "the floor failed: $out"
-  awk -v n="$AGENTS" '{printf "%.0f %.2f %.0f\n", $2, $4 / n, $10}' <<<"$out"
+  awk -v n="$AGENTS" '{printf "%.0f %.2f %.0f %s %s %s\n", $2, $4 / n, $10, $12, $13, $14}' <<<"$out"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -221,10 +221,12 @@ warm_side() {
 }
 floor_side() {  # floor_side cold|warm
   out=$(floor_run "$1")
-  read -r ms cpu conn <<<"$out"
+  read -r ms cpu conn fb fp fa <<<"$out"
   add "floor_$1_ms" "$ms"; add "floor_$1_cpu" "$cpu"
+  add "floor_$1_growth" "$(awk -v a="$fa" -v b="$fb" 'BEGIN {print a - b}')"
   printf -v "last_floor_$1" %s "$ms"
-  log "  $1 floor ${ms} ms (CPU $cpu ms a run; its $CONNS connections took $conn ms to open, not counted)"
+  log "  $1 floor ${ms} ms (CPU $cpu ms a run; RSS $fb/$fp/$fa MB before/peak/after;" \
+    "its $CONNS connections took $conn ms to open, not counted)"
 }
 for round in $(seq "$ROUNDS"); do
   log "round $round"
@@ -273,7 +275,8 @@ printf '  %-58s %10s %10s\n' \
   "daemon RSS growth, peak - before (MB; goal <= 32)" "$(med cold_growth)" "$(med warm_growth)" \
   "daemon threads during the listing (max)" "$(med cold_threads)" "$(med warm_threads)" \
   "daemon CPU per run (ms)" "$(med cold_cpu)" "$(med warm_cpu)" \
-  "floor CPU per run (ms)" "$(med floor_cold_cpu)" "$(med floor_warm_cpu)"
+  "floor CPU per run (ms)" "$(med floor_cold_cpu)" "$(med floor_warm_cpu)" \
+  "floor RSS growth, after - before (MB)" "$(med floor_cold_growth)" "$(med floor_warm_growth)"
 echo
 echo "per round (ms): cold listing / floor / ratio, warm listing / floor / ratio"
 for i in $(seq "$ROUNDS"); do

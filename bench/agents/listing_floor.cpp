@@ -302,6 +302,20 @@ std::string healthOf(const std::string& body) {
   return body.substr(at, body.find('"', at) - at);
 }
 
+// A field of /proc/self/status in kB (VmRSS, VmHWM).
+long statusKB(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kb;
+}
+
 struct Outcome {
   double ms = 0;
   double cpu = 0;
@@ -375,6 +389,7 @@ int main(int argc, char** argv) {
   mysql_library_init(0, nullptr, nullptr);
   Outcome out;
   double connectMs = 0;
+  long rssBefore = 0, rssAfter = 0;
   {
     const Clock::time_point c0 = Clock::now();
     Lanes lanes(conns);
@@ -382,10 +397,13 @@ int main(int argc, char** argv) {
     lanes.Start();
     Caller caller(argv[2]);
     if (warm) (void)listing(lanes, caller, limit, offset);
+    rssBefore = statusKB("VmRSS");
     out = listing(lanes, caller, limit, offset);
+    rssAfter = statusKB("VmRSS");  // the agents' connections still cached
   }
-  std::printf("listing %.1f cpu %.1f runs %zu failed %d connect %.1f\n", out.ms, out.cpu, out.runs,
-              out.failed, connectMs);
+  std::printf("listing %.1f cpu %.1f runs %zu failed %d connect %.1f rss %.1f %.1f %.1f\n", out.ms,
+              out.cpu, out.runs, out.failed, connectMs, rssBefore / 1024.0,
+              statusKB("VmHWM") / 1024.0, rssAfter / 1024.0);
   mysql_library_end();
   curl_global_cleanup();
   return out.failed == 0 ? 0 : 1;
