@@ -213,9 +213,11 @@ Response Client::Do(Request request) {
   };
   auto waiter = std::make_shared<Waiter>();
   Start(std::move(request), [waiter](Response r) {
-    std::lock_guard lock(waiter->mu);
-    waiter->response = std::move(r);
-    waiter->cv.notify_all();
+    {
+      std::lock_guard lock(waiter->mu);
+      waiter->response = std::move(r);
+    }
+    waiter->cv.notify_all();  // after the unlock, or the woken caller blocks on the lock at once
   });
   std::unique_lock lock(waiter->mu);
   waiter->cv.wait(lock, [&] { return waiter->response.has_value(); });
