@@ -2,11 +2,17 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string_view>
+#include <system_error>
 
 namespace vyr2agent {
 namespace {
@@ -21,8 +27,22 @@ using StorePtr = ossl::Ptr<X509_STORE, X509_STORE_free>;
 // their address, so that the sessions of up to 512 agents are kept.
 constexpr std::size_t kSessionShards = 64;
 
-// The poll's longest sleep; new calls and cancellations wake it at once.
+// The wait's longest sleep; new calls and cancellations wake it at once.
 constexpr int kPollMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+// A file descriptor of the client's own.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 void globalInit() {
   static std::once_flag once;
@@ -66,6 +86,10 @@ int countedIndex() {
 
 struct Client::Handles {
   // Destroyed bottom up: the multi handle (and its connections) before what they use.
+  Fd events{epoll_create1(EPOLL_CLOEXEC)};  // the transfers' sockets and `wakeup`
+  Fd wakeup{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  // When libcurl wants its timeouts run next; none: no timer set. Client thread only.
+  std::optional<Clock::time_point> due;
   StorePtr roots;
   SlistPtr headers;
   std::array<SharePtr, kSessionShards> shares;
@@ -163,14 +187,54 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+// libcurl says which of a transfer's sockets to watch, for what: the epoll set follows.
+int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  const int events = *static_cast<const int*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(events, EPOLL_CTL_DEL, s, nullptr);  // fails harmlessly once the socket is closed
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  // A socket closed without a word has left the set by itself, and its number may be back.
+  if (epoll_ctl(events, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+    epoll_ctl(events, EPOLL_CTL_ADD, s, &ev);
+  }
+  return 0;
+}
+
+// libcurl's one timer: its timeouts are due after ms milliseconds (-1: no timer).
+int onTimer(CURLM*, long ms, void* user) {
+  auto* due = static_cast<std::optional<Clock::time_point>*>(user);
+  if (ms < 0) {
+    due->reset();
+  } else {
+    *due = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Client::Client(std::optional<TLSSettings> tls, ClientOptions options)
     : tls_(std::move(tls)), options_(options), handles_(std::make_unique<Handles>()) {
   globalInit();
   Handles& h = *handles_;
+  if (h.events.fd < 0 || h.wakeup.fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "agent client: epoll or eventfd");
+  }
   h.multi.reset(curl_multi_init());
   curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+  // Event driven: each wake-up costs what its ready sockets need, not a look at every transfer.
+  curl_multi_setopt(h.multi.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_SOCKETDATA, &h.events.fd);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_TIMERDATA, &h.due);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = h.wakeup.fd;
+  epoll_ctl(h.events.fd, EPOLL_CTL_ADD, h.wakeup.fd, &ev);
   curl_slist* list = nullptr;
   list = curl_slist_append(list, "Content-Type: application/json");
   list = curl_slist_append(list, "Accept:");  // no header but the content type of our own
@@ -198,7 +262,8 @@ Client::~Client() {
 }
 
 void Client::wake() {
-  curl_multi_wakeup(handles_->multi.get());
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(handles_->wakeup.fd, &one, sizeof one);
 }
 
 ClientStats Client::Stats() const {
@@ -358,8 +423,10 @@ void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& re
 }
 
 void Client::run() {
-  CURLM* multi = handles_->multi.get();
+  Handles& h = *handles_;
+  CURLM* multi = h.multi.get();
   const errors::error closed = errors::New("agent client closed");
+  std::array<epoll_event, 64> ready;
   for (;;) {
     std::deque<std::shared_ptr<Exchange>> incoming;
     std::vector<std::shared_ptr<Exchange>> cancelled;
@@ -385,17 +452,40 @@ void Client::run() {
         abandon(x, x->request.ctx->Err());
       }
     }
+    // New transfers have set the timer to now: they start through the timeout action.
+    int wait = kPollMs;
+    if (h.due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*h.due - Clock::now());
+      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
+    }
+    const int n = epoll_wait(h.events.fd, ready.data(), static_cast<int>(ready.size()), wait);
     int running = 0;
-    curl_multi_perform(multi, &running);
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      if (fd == h.wakeup.fd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = read(fd, &count, sizeof count);
+        continue;
+      }
+      const std::uint32_t e = ready[i].events;
+      int flags = 0;
+      if (e & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+      if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+    if (h.due && Clock::now() >= *h.due) {
+      h.due.reset();  // one shot: libcurl sets the next one
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      auto it = handles_->active.find(msg->easy_handle);
-      if (it == handles_->active.end()) continue;
+      auto it = h.active.find(msg->easy_handle);
+      if (it == h.active.end()) continue;
       std::shared_ptr<Exchange> x = it->second;
       finish(x, msg->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
 }
 
