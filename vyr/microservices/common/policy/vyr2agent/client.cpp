@@ -94,6 +94,9 @@ struct Client::Handles {
   SlistPtr headers;
   std::array<SharePtr, kSessionShards> shares;
   MultiPtr multi;
+  // Easy handles of finished transfers, for the next ones: a new handle costs a dozen
+  // allocations (16 KiB buffers among them) that a fan-out would make and free per call.
+  std::vector<CurlPtr> spare;  // client thread only
   std::map<CURL*, std::shared_ptr<Exchange>> active;  // client thread only
 };
 
@@ -341,7 +344,13 @@ void Client::complete(const std::shared_ptr<Exchange>& x) {
 }
 
 void Client::start(const std::shared_ptr<Exchange>& x) {
-  x->easy.reset(curl_easy_init());
+  // A spare handle keeps its options, but every one of them is set again below.
+  if (handles_->spare.empty()) {
+    x->easy.reset(curl_easy_init());
+  } else {
+    x->easy = std::move(handles_->spare.back());
+    handles_->spare.pop_back();
+  }
   CURL* e = x->easy.get();
   const Request& r = x->request;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -408,7 +417,16 @@ void Client::finish(const std::shared_ptr<Exchange>& x, int result) {
   }
   curl_multi_remove_handle(handles_->multi.get(), e);
   handles_->active.erase(e);
-  x->easy.reset();
+  if (handles_->spare.size() < static_cast<std::size_t>(options_.maxIdleConnections)) {
+    // Nothing of the exchange stays reachable from the idle handle.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    handles_->spare.push_back(std::move(x->easy));
+  } else {
+    x->easy.reset();
+  }
   complete(x);
 }
 
