@@ -304,17 +304,21 @@ void Client::Start(Request request, std::function<void(Response)> done) {
   }
   x->done = std::move(done);
   bool closing = false;
+  bool first = false;  // the thread takes the whole queue: only the first call wakes it
   {
     std::lock_guard lock(mu_);
     closing = closing_;
-    if (!closing) incoming_.push_back(x);
+    if (!closing) {
+      first = incoming_.empty();
+      incoming_.push_back(x);
+    }
   }
   if (closing) {
     x->response = {0, {}, urlError(url, "agent client closed")};
     complete(x);
     return;
   }
-  wake();
+  if (first) wake();
   if (!x->request.ctx) return;
   // Registered after the transfer is queued: a context that has ended by now still reaches
   // the client's thread after the transfer, and removes it.
