@@ -23,9 +23,12 @@ using SharePtr = std::unique_ptr<CURLSH, ossl::Deleter<curl_share_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, ossl::Deleter<curl_slist_free_all>>;
 using StorePtr = ossl::Ptr<X509_STORE, X509_STORE_free>;
 
-// A libcurl share keeps at most 8 TLS sessions. Agents are spread over this many shares by
-// their address, so that the sessions of up to 512 agents are kept.
+// A libcurl share keeps at most 8 TLS sessions. Agents take these shares in turn as they are
+// first seen, eight to a share, so that the sessions of up to 512 agents are kept (a hash of
+// the address would crowd some shares past eight while others stay short).
 constexpr std::size_t kSessionShards = 64;
+// Past this many agents seen, the turns start over: an agent then may lose its session once.
+constexpr std::size_t kMaxOrigins = 8 * 1024;
 
 // The wait's longest sleep; new calls and cancellations wake it at once.
 constexpr int kPollMs = 1000;
@@ -93,6 +96,9 @@ struct Client::Handles {
   StorePtr roots;
   SlistPtr headers;
   std::array<SharePtr, kSessionShards> shares;
+  // Each agent's share, by scheme, host and port; the next agent's turn. Client thread only.
+  std::map<std::string, std::size_t, std::less<>> shareOf;
+  std::size_t nextShare = 0;
   MultiPtr multi;
   // Easy handles of finished transfers, for the next ones: a new handle costs a dozen
   // allocations (16 KiB buffers among them) that a fan-out would make and free per call.
@@ -386,11 +392,16 @@ void Client::start(const std::shared_ptr<Exchange>& x) {
                      curlVersion(tls_->minVersion) | (curlVersion(tls_->maxVersion) << 16));
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, hook_.get());
-    // Sessions are kept per agent: the shard follows the scheme, host and port alone.
+    // Sessions are kept per agent: the share follows the scheme, host and port alone.
     std::string_view origin = r.url;
     origin = origin.substr(0, origin.find('/', origin.find("://") + 3));
-    const std::size_t shard = std::hash<std::string_view>{}(origin) % kSessionShards;
-    curl_easy_setopt(e, CURLOPT_SHARE, handles_->shares[shard].get());
+    Handles& h = *handles_;
+    auto it = h.shareOf.find(origin);
+    if (it == h.shareOf.end()) {
+      if (h.shareOf.size() >= kMaxOrigins) h.shareOf.clear();
+      it = h.shareOf.emplace(origin, h.nextShare++ % kSessionShards).first;
+    }
+    curl_easy_setopt(e, CURLOPT_SHARE, h.shares[it->second].get());
   }
   handles_->active.emplace(e, x);
   curl_multi_add_handle(handles_->multi.get(), e);
