@@ -129,6 +129,13 @@ round() {
   }')
 }
 
+# Warm-up, not counted: the fake agent's first 500 connections can cost it more than later
+# ones, which would fall on whichever client goes first.
+start_client warmup "$VYR_BUILD/bench/fanout_bare" "$WORK/certs" "$FIRST" "$AGENTS" "$PORT"
+round warmup warmup
+stop_client warmup
+control DELETE /requests
+
 : >"$WORK/results"
 for trial in $(seq "$TRIALS"); do
   start_client bare "$VYR_BUILD/bench/fanout_bare" "$WORK/certs" "$FIRST" "$AGENTS" "$PORT"
