@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# bench/agents/fanout.sh: the agents' health check fanned out to 500 agents at once, through
-# vyr2agent::RunHealth (bench/fanout_vyr2agent: a caller thread per agent) and through a bare
-# libcurl-multi client written directly against libcurl (bench/fanout_bare), in the same run.
+# bench/agents/fanout.sh: the agents' health check fanned out to 500 agents at once, in the
+# same run by three clients, each in a process of its own:
+#   RunHealth       vyr2agent::RunHealth from a caller thread per agent (bench/fanout_vyr2agent)
+#   StartRunHealth  vyr2agent::StartRunHealth from one thread, no thread per call
+#                   (bench/fanout_vyr2agent --start)
+#   bare            a libcurl-multi client written directly against libcurl, the baseline
+#                   (bench/fanout_bare)
 # One tools/fake-agent process serves the 500 agents on 127.0.1.1-127.0.2.244:8000 over
 # mutual TLS (certificates from dev/stack/certs), every health answer delayed 200 ms.
 #
-# Each trial starts both clients afresh, each in a process of its own, and measures, client
-# after client:
+# Each trial starts the clients afresh and measures, client after client:
 #   cold    first contact: 500 connections, 500 full handshakes
 #   warm    WARM_ROUNDS rounds on the kept connections
 #   second  after the agents dropped every connection (POST /connections/close) while still
@@ -14,12 +17,13 @@
 # Per round: the wall time until the last answer, the CPU time of the client's process per
 # call, its resident memory growth (after the round, and at its peak), the handshakes that
 # resumed a session, and the fake agent's CPU time (how busy the one agent core was).
-# The sides alternate which goes first, round after round, so that the machine's drift hits
-# both. Medians over all trials make the table; the targets next to the ratios are goals to
-# read, nothing checks them.
+# The clients take turns at going first, round after round, so that the machine's drift hits
+# them all. Medians over all trials make the table; the targets next to the ratios are goals
+# to read, nothing checks them.
 #
-# The fake agent is Python asyncio on one core: in the cold rounds its handshakes bound both
-# clients alike (the agent column shows it near 100 % of a core).
+# The fake agent is Python asyncio on one core, and the clients share the machine's other
+# core with it: in the cold rounds its handshakes and the client's bound the wall time
+# together (the busy rows say how much of a core the agent took).
 #
 # Usage: bench/agents/fanout.sh [TRIALS] [WARM_ROUNDS]   (default 3 trials, 5 warm rounds)
 # FANOUT_PORT: the agents' port (default 8000).
@@ -137,38 +141,39 @@ stop_client warmup
 control DELETE /requests
 
 : >"$WORK/results"
+CLIENTS=(runhealth start bare)
 for trial in $(seq "$TRIALS"); do
+  start_client runhealth "$VYR_BUILD/bench/fanout_vyr2agent" "$FIRST" "$AGENTS" "$PORT"
+  start_client start "$VYR_BUILD/bench/fanout_vyr2agent" --start "$FIRST" "$AGENTS" "$PORT"
   start_client bare "$VYR_BUILD/bench/fanout_bare" "$WORK/certs" "$FIRST" "$AGENTS" "$PORT"
-  start_client vyr2agent "$VYR_BUILD/bench/fanout_vyr2agent" "$FIRST" "$AGENTS" "$PORT"
-  # Odd trials start with vyr2agent, even ones with bare; each warm round swaps the order.
-  sides=(vyr2agent bare)
-  ((trial % 2)) || sides=(bare vyr2agent)
+  # Each trial starts with the next client, and each warm round with the next one again.
+  first=$(((trial - 1) % 3))
+  order=("${CLIENTS[@]:first}" "${CLIENTS[@]:0:first}")
   out=()
-  for s in "${sides[@]}"; do
+  for s in "${order[@]}"; do
     round "$s" cold
     out+=("$SUMMARY")
   done
+  sides=("${order[@]}")
   for r in $(seq "$WARM"); do
-    sides=("${sides[1]}" "${sides[0]}")
+    sides=("${sides[@]:1}" "${sides[0]}")
     for s in "${sides[@]}"; do
       round "$s" warm
       ((r < WARM)) || out+=("$SUMMARY")
     done
   done
-  ((WARM % 2 == 0)) || sides=("${sides[1]}" "${sides[0]}")
-  for s in "${sides[@]}"; do
+  for s in "${order[@]}"; do
     control POST /connections/close
     round "$s" second
     out+=("$SUMMARY")
   done
-  stop_client bare
-  stop_client vyr2agent
+  for s in "${CLIENTS[@]}"; do stop_client "$s"; done
   control DELETE /requests
   printf -v joined '%s, ' "${out[@]}"
   log "trial $trial: ${joined%, }"
 done
 
-# The table: medians per side and phase.
+# The table: medians per client and phase; the ratios are each vyr2agent way over bare.
 awk -v calls="$AGENTS" '
   function median(list,   a, n, i, j, t) {
     n = split(list, a, " ")
@@ -178,6 +183,10 @@ awk -v calls="$AGENTS" '
       a[j + 1] = t
     }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  # row LABEL FORMAT VALUES... for the three clients, then the two ratios and the target.
+  function row(label, fmt, x, y, z, tgt) {
+    printf "%-34s " fmt " " fmt " " fmt " %10.2f %10.2f  %s\n", label, x, y, z, x / z, y / z, tgt
   }
   {
     key = $1 SUBSEP $2
@@ -193,36 +202,47 @@ awk -v calls="$AGENTS" '
   }
   END {
     split("cold warm second", phases, " ")
+    split("runhealth start bare", cl, " ")
     name["cold"] = "cold"; name["warm"] = "warm"; name["second"] = "second cold"
     target["cold"] = "<= 1.0"; target["warm"] = "<= 1.1"; target["second"] = ""
-    printf "\n%-34s %10s %10s %8s  %s\n", "median over rounds", "vyr2agent", "bare", "ratio",
-      "target (ratio)"
+    printf "\n%-34s %14s %14s %14s %10s %10s  %s\n", "median over rounds", "RunHealth",
+      "StartRunHealth", "bare", "RunH/bare", "Start/bare", "target"
     for (p = 1; p <= 3; p++) {
-      ph = phases[p]; a = ph SUBSEP "vyr2agent"; b = ph SUBSEP "bare"
-      va = median(wall[a]); vb = median(wall[b])
-      printf "%-34s %10.1f %10.1f %8.2f  %s\n", "wall ms, " name[ph] " (" rounds[a] "+" \
-        rounds[b] " rounds)", va, vb, va / vb, target[ph]
+      ph = phases[p]
+      row("wall ms, " name[ph] " (" rounds[ph SUBSEP "bare"] " each)", "%14.1f",
+        median(wall[ph SUBSEP cl[1]]),
+        median(wall[ph SUBSEP cl[2]]), median(wall[ph SUBSEP cl[3]]), target[ph])
     }
     for (p = 1; p <= 3; p++) {
-      ph = phases[p]; a = ph SUBSEP "vyr2agent"; b = ph SUBSEP "bare"
-      va = median(cpu[a]); vb = median(cpu[b])
-      printf "%-34s %10.3f %10.3f %8.2f\n", "CPU ms per call, " name[ph], va, vb, va / vb
+      ph = phases[p]
+      row("CPU ms per call, " name[ph], "%14.3f", median(cpu[ph SUBSEP cl[1]]),
+        median(cpu[ph SUBSEP cl[2]]), median(cpu[ph SUBSEP cl[3]]), "")
     }
     for (p = 1; p <= 3; p++) {
-      ph = phases[p]; a = ph SUBSEP "vyr2agent"; b = ph SUBSEP "bare"
-      printf "%-34s %10s %10s\n", "RSS growth MB, " name[ph] " (peak)",
-        sprintf("%.1f (%.1f)", median(grow[a]), median(peak[a])),
-        sprintf("%.1f (%.1f)", median(grow[b]), median(peak[b]))
+      ph = phases[p]
+      printf "%-34s", "RSS growth MB, " name[ph] " (peak)"
+      for (c = 1; c <= 3; c++) {
+        k = ph SUBSEP cl[c]
+        printf " %14s", sprintf("%.1f (%.1f)", median(grow[k]), median(peak[k]))
+      }
+      printf "\n"
     }
-    a = "second" SUBSEP "vyr2agent"; b = "second" SUBSEP "bare"
-    printf "%-34s %10s %10s\n", "resumed handshakes, second cold",
-      median(res[a]) "/" median(hs[a]), median(res[b]) "/" median(hs[b])
+    printf "%-34s", "resumed, second cold"
+    for (c = 1; c <= 3; c++) {
+      k = "second" SUBSEP cl[c]
+      printf " %14s", median(res[k]) "/" median(hs[k])
+    }
+    printf "\n"
     for (p = 1; p <= 3; p++) {
-      ph = phases[p]; a = ph SUBSEP "vyr2agent"; b = ph SUBSEP "bare"
-      printf "%-34s %9.0f%% %9.0f%%\n", "fake agent busy, " name[ph], median(busy[a]),
-        median(busy[b])
+      ph = phases[p]
+      printf "%-34s", "fake agent busy, " name[ph]
+      for (c = 1; c <= 3; c++) printf " %13.0f%%", median(busy[ph SUBSEP cl[c]])
+      printf "\n"
     }
-    va = median(wall["second" SUBSEP "vyr2agent"]); vb = median(wall["cold" SUBSEP "bare"])
-    printf "\nvyr2agent second cold / bare first cold: %.1f / %.1f ms = %.2f (target < 1.0)\n",
-      va, vb, va / vb
+    vb = median(wall["cold" SUBSEP "bare"])
+    for (c = 1; c <= 2; c++) {
+      va = median(wall["second" SUBSEP cl[c]])
+      printf "%s%s second cold / bare first cold: %.1f / %.1f ms = %.2f (target < 1.0)\n",
+        c == 1 ? "\n" : "", c == 1 ? "RunHealth" : "StartRunHealth", va, vb, va / vb
+    }
   }' "$WORK/results"

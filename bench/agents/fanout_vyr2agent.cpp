@@ -1,6 +1,9 @@
-// One client of bench/agents/fanout.sh: the agents' health check through vyr2agent::RunHealth,
-// every agent at once from a caller thread of its own, as the daemon's request tasks call it.
-//   fanout_vyr2agent FIRST COUNT PORT
+// A client of bench/agents/fanout.sh: the agents' health check through the vyr2agent package,
+// every agent at once, in one of two ways:
+//   fanout_vyr2agent FIRST COUNT PORT          RunHealth from a caller thread per agent, as
+//                                              request handlers that wait call it
+//   fanout_vyr2agent --start FIRST COUNT PORT  StartRunHealth from one thread, the results
+//                                              taken on the client's thread: no thread per call
 // Runs in a directory laid out as the daemon's (certs/rootCAs/SSCert.pem, certs/servercert.pem,
 // certs/serverkey.pem): the client is the package's own, built by InitClient. Rounds as in
 // fanout_round.hpp; the connection counts are the client's Stats().
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,15 +43,58 @@ void WakeAll(std::atomic<unsigned>& word) {
           nullptr, 0);
 }
 
+// What one round's calls report, from whatever threads they end on.
+struct Tally {
+  std::atomic<int> left{0};
+  std::atomic<int> ok{0};
+  std::atomic<unsigned> finished{0};  // set by the last call, with `end`
+  fanout::Clock::time_point end;
+  std::mutex errMu;
+  std::string firstError;
+
+  void Begin(int calls) {
+    firstError.clear();
+    ok = 0;
+    left = calls;
+    finished = 0;
+  }
+
+  void Add(const vyr2agent::RunHealthResult& r) {
+    if (!r.err && r.resp.Health == "healthy") {
+      ok.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      std::lock_guard lock(errMu);
+      if (firstError.empty()) {
+        firstError = r.err ? errors::Text(r.err) : "health \"" + r.resp.Health + "\"";
+      }
+    }
+    if (left.fetch_sub(1) == 1) {
+      end = fanout::Clock::now();
+      finished = 1;
+      WakeAll(finished);
+    }
+  }
+
+  fanout::Outcome Result() {  // waits for the last call
+    Wait(finished, 0);
+    fanout::Outcome o;
+    o.ok = ok.load();
+    o.end = end;
+    o.firstError = firstError;
+    return o;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: fanout_vyr2agent FIRST COUNT PORT\n");
+  const bool started = argc == 5 && std::string_view(argv[1]) == "--start";
+  if (argc != 4 && !started) {
+    std::fprintf(stderr, "usage: fanout_vyr2agent [--start] FIRST COUNT PORT\n");
     return 2;
   }
-  const std::vector<std::string> agents =
-      fanout::Agents(argv[1], std::atoi(argv[2]), argv[3]);
+  char** args = argv + (started ? 2 : 1);
+  const std::vector<std::string> agents = fanout::Agents(args[0], std::atoi(args[1]), args[2]);
   if (agents.empty()) {
     std::fprintf(stderr, "fanout_vyr2agent: bad FIRST or COUNT\n");
     return 2;
@@ -57,55 +104,43 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int calls = static_cast<int>(agents.size());
+  std::vector<std::string> ids;
+  for (int i = 0; i < calls; ++i) ids.push_back("agent-" + std::to_string(i));
+  Tally tally;
 
-  // The callers park on `round` between rounds; the last one of a round to end sets the end
-  // time and wakes the main thread through `finished`.
+  // The callers park on `round` between rounds (RunHealth only).
   std::atomic<unsigned> round{0};
-  std::atomic<int> left{0};
-  std::atomic<unsigned> finished{0};
-  std::atomic<int> ok{0};
-  fanout::Outcome outcome;
-  std::mutex errMu;
   std::vector<std::thread> callers;
-  callers.reserve(agents.size());
-  for (int i = 0; i < calls; ++i) {
-    callers.emplace_back([&, i] {
-      const std::string id = "agent-" + std::to_string(i);
-      unsigned seen = 0;
-      for (;;) {
-        Wait(round, seen);
-        seen = round.load();
-        if (seen == ~0u) return;
-        auto [resp, err] = vyr2agent::RunHealth(context::Background(), agents[i], id, seen);
-        if (!err && resp.Health == "healthy") {
-          ok.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          std::lock_guard lock(errMu);
-          if (outcome.firstError.empty()) {
-            outcome.firstError = err ? errors::Text(err) : "health \"" + resp.Health + "\"";
-          }
+  if (!started) {
+    callers.reserve(agents.size());
+    for (int i = 0; i < calls; ++i) {
+      callers.emplace_back([&, i] {
+        unsigned seen = 0;
+        for (;;) {
+          Wait(round, seen);
+          seen = round.load();
+          if (seen == ~0u) return;
+          tally.Add(vyr2agent::RunHealth(context::Background(), agents[i], ids[i], seen));
         }
-        if (left.fetch_sub(1) == 1) {
-          outcome.end = fanout::Clock::now();
-          finished = 1;
-          WakeAll(finished);
-        }
-      }
-    });
+      });
+    }
   }
 
-  const int rc = fanout::Serve("fanout_vyr2agent", calls, [&](unsigned n) {
+  const char* name = started ? "fanout_vyr2agent --start" : "fanout_vyr2agent";
+  const int rc = fanout::Serve(name, calls, [&](unsigned n) {
     const vyr2agent::ClientStats before = vyr2agent::Stats();
-    outcome.firstError.clear();
-    ok = 0;
-    left = calls;
-    finished = 0;
-    round = n;
-    WakeAll(round);
-    Wait(finished, 0);
+    tally.Begin(calls);
+    if (started) {
+      for (int i = 0; i < calls; ++i) {
+        vyr2agent::StartRunHealth(context::Background(), agents[i], ids[i], n,
+                                  [&](vyr2agent::RunHealthResult r) { tally.Add(r); });
+      }
+    } else {
+      round = n;
+      WakeAll(round);
+    }
+    fanout::Outcome o = tally.Result();
     const vyr2agent::ClientStats after = vyr2agent::Stats();
-    fanout::Outcome o = outcome;
-    o.ok = ok.load();
     o.connections = after.connections - before.connections;
     o.handshakes = after.handshakes - before.handshakes;
     o.resumed = after.resumed - before.resumed;
