@@ -132,6 +132,10 @@ class FakeAgent:
     def reset(self):
         return self._ok("POST", "/reset")
 
+    def close_connections(self):
+        """Drops every open agent connection; returns how many there were."""
+        return self._ok("POST", "/connections/close")["closed"]
+
     def wait_for(self, predicate, address=None, timeout=10):
         """Polls the records until predicate(records) holds; returns the records."""
         deadline = time.monotonic() + timeout

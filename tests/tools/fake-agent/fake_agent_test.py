@@ -263,6 +263,26 @@ class FakeAgentTest(unittest.TestCase):
                 # The other agent of the process is not affected.
                 self.assertEqual(self.call(self.other_tls_agent, HEALTH)[0], 200)
 
+    def test_close_connections_drops_kept_connections(self):
+        host, port = self.tls_agent.rsplit(":", 1)
+        kept = http.client.HTTPSConnection(host, int(port), timeout=10,
+                                           context=self.client_context(self.own))
+        self.addCleanup(kept.close)
+        for _ in range(2):
+            kept.request("POST", HEALTH, body=b"{}")
+            answer = kept.getresponse()
+            answer.read()
+            self.assertEqual(answer.status, 200)
+        self.assertGreaterEqual(self.tls.close_connections(), 1)
+        with self.assertRaises((ConnectionError, ssl.SSLError)):
+            kept.request("POST", HEALTH, body=b"{}")
+            kept.getresponse()
+        # The agent still listens; the next request comes on a new connection.
+        self.assertEqual(self.call(self.tls_agent, HEALTH)[0], 200)
+        first, second, third = [r["connection"] for r in self.tls.requests(self.tls_agent)]
+        self.assertEqual(first, second)
+        self.assertEqual(third, second + 1)
+
     def test_command_line_errors(self):
         busy = self.plain.control_address
         cert = f"{self.own}/agent-cert.pem"
@@ -288,7 +308,8 @@ class FakeAgentTest(unittest.TestCase):
     def test_help_documents_the_control_api(self):
         run = subprocess.run([EXECUTABLE, "--help"], capture_output=True, text=True, timeout=30)
         self.assertEqual(run.returncode, 0)
-        for text in ("PUT    /agents/ADDR/health", "reset-in-handshake", "control 127.0.0.1:PORT"):
+        for text in ("PUT    /agents/ADDR/health", "POST   /connections/close",
+                     "reset-in-handshake", "control 127.0.0.1:PORT"):
             self.assertIn(text, run.stdout)
 
     def test_sigterm_ends_cleanly_with_connections_open(self):

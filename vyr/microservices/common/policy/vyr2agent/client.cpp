@@ -2,11 +2,17 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string_view>
+#include <system_error>
 
 namespace vyr2agent {
 namespace {
@@ -17,12 +23,29 @@ using SharePtr = std::unique_ptr<CURLSH, ossl::Deleter<curl_share_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, ossl::Deleter<curl_slist_free_all>>;
 using StorePtr = ossl::Ptr<X509_STORE, X509_STORE_free>;
 
-// A libcurl share keeps at most 8 TLS sessions. Agents are spread over this many shares by
-// their address, so that the sessions of up to 512 agents are kept.
+// A libcurl share keeps at most 8 TLS sessions. Agents take these shares in turn as they are
+// first seen, eight to a share, so that the sessions of up to 512 agents are kept (a hash of
+// the address would crowd some shares past eight while others stay short).
 constexpr std::size_t kSessionShards = 64;
+// Past this many agents seen, the turns start over: an agent then may lose its session once.
+constexpr std::size_t kMaxOrigins = 8 * 1024;
 
-// The poll's longest sleep; new calls and cancellations wake it at once.
+// The wait's longest sleep; new calls and cancellations wake it at once.
 constexpr int kPollMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+// A file descriptor of the client's own.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 void globalInit() {
   static std::once_flag once;
@@ -66,10 +89,20 @@ int countedIndex() {
 
 struct Client::Handles {
   // Destroyed bottom up: the multi handle (and its connections) before what they use.
+  Fd events{epoll_create1(EPOLL_CLOEXEC)};  // the transfers' sockets and `wakeup`
+  Fd wakeup{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  // When libcurl wants its timeouts run next; none: no timer set. Client thread only.
+  std::optional<Clock::time_point> due;
   StorePtr roots;
   SlistPtr headers;
   std::array<SharePtr, kSessionShards> shares;
+  // Each agent's share, by scheme, host and port; the next agent's turn. Client thread only.
+  std::map<std::string, std::size_t, std::less<>> shareOf;
+  std::size_t nextShare = 0;
   MultiPtr multi;
+  // Easy handles of finished transfers, for the next ones: a new handle costs a dozen
+  // allocations (16 KiB buffers among them) that a fan-out would make and free per call.
+  std::vector<CurlPtr> spare;  // client thread only
   std::map<CURL*, std::shared_ptr<Exchange>> active;  // client thread only
 };
 
@@ -163,14 +196,54 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
   return CURLE_OK;
 }
 
+// libcurl says which of a transfer's sockets to watch, for what: the epoll set follows.
+int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  const int events = *static_cast<const int*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(events, EPOLL_CTL_DEL, s, nullptr);  // fails harmlessly once the socket is closed
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  // A socket closed without a word has left the set by itself, and its number may be back.
+  if (epoll_ctl(events, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+    epoll_ctl(events, EPOLL_CTL_ADD, s, &ev);
+  }
+  return 0;
+}
+
+// libcurl's one timer: its timeouts are due after ms milliseconds (-1: no timer).
+int onTimer(CURLM*, long ms, void* user) {
+  auto* due = static_cast<std::optional<Clock::time_point>*>(user);
+  if (ms < 0) {
+    due->reset();
+  } else {
+    *due = Clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Client::Client(std::optional<TLSSettings> tls, ClientOptions options)
     : tls_(std::move(tls)), options_(options), handles_(std::make_unique<Handles>()) {
   globalInit();
   Handles& h = *handles_;
+  if (h.events.fd < 0 || h.wakeup.fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "agent client: epoll or eventfd");
+  }
   h.multi.reset(curl_multi_init());
   curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+  // Event driven: each wake-up costs what its ready sockets need, not a look at every transfer.
+  curl_multi_setopt(h.multi.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_SOCKETDATA, &h.events.fd);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_TIMERDATA, &h.due);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = h.wakeup.fd;
+  epoll_ctl(h.events.fd, EPOLL_CTL_ADD, h.wakeup.fd, &ev);
   curl_slist* list = nullptr;
   list = curl_slist_append(list, "Content-Type: application/json");
   list = curl_slist_append(list, "Accept:");  // no header but the content type of our own
@@ -198,7 +271,8 @@ Client::~Client() {
 }
 
 void Client::wake() {
-  curl_multi_wakeup(handles_->multi.get());
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(handles_->wakeup.fd, &one, sizeof one);
 }
 
 ClientStats Client::Stats() const {
@@ -213,9 +287,11 @@ Response Client::Do(Request request) {
   };
   auto waiter = std::make_shared<Waiter>();
   Start(std::move(request), [waiter](Response r) {
-    std::lock_guard lock(waiter->mu);
-    waiter->response = std::move(r);
-    waiter->cv.notify_all();
+    {
+      std::lock_guard lock(waiter->mu);
+      waiter->response = std::move(r);
+    }
+    waiter->cv.notify_all();  // after the unlock, or the woken caller blocks on the lock at once
   });
   std::unique_lock lock(waiter->mu);
   waiter->cv.wait(lock, [&] { return waiter->response.has_value(); });
@@ -234,17 +310,21 @@ void Client::Start(Request request, std::function<void(Response)> done) {
   }
   x->done = std::move(done);
   bool closing = false;
+  bool first = false;  // the thread takes the whole queue: only the first call wakes it
   {
     std::lock_guard lock(mu_);
     closing = closing_;
-    if (!closing) incoming_.push_back(x);
+    if (!closing) {
+      first = incoming_.empty();
+      incoming_.push_back(x);
+    }
   }
   if (closing) {
     x->response = {0, {}, urlError(url, "agent client closed")};
     complete(x);
     return;
   }
-  wake();
+  if (first) wake();
   if (!x->request.ctx) return;
   // Registered after the transfer is queued: a context that has ended by now still reaches
   // the client's thread after the transfer, and removes it.
@@ -274,7 +354,13 @@ void Client::complete(const std::shared_ptr<Exchange>& x) {
 }
 
 void Client::start(const std::shared_ptr<Exchange>& x) {
-  x->easy.reset(curl_easy_init());
+  // A spare handle keeps its options, but every one of them is set again below.
+  if (handles_->spare.empty()) {
+    x->easy.reset(curl_easy_init());
+  } else {
+    x->easy = std::move(handles_->spare.back());
+    handles_->spare.pop_back();
+  }
   CURL* e = x->easy.get();
   const Request& r = x->request;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -306,11 +392,16 @@ void Client::start(const std::shared_ptr<Exchange>& x) {
                      curlVersion(tls_->minVersion) | (curlVersion(tls_->maxVersion) << 16));
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, hook_.get());
-    // Sessions are kept per agent: the shard follows the scheme, host and port alone.
+    // Sessions are kept per agent: the share follows the scheme, host and port alone.
     std::string_view origin = r.url;
     origin = origin.substr(0, origin.find('/', origin.find("://") + 3));
-    const std::size_t shard = std::hash<std::string_view>{}(origin) % kSessionShards;
-    curl_easy_setopt(e, CURLOPT_SHARE, handles_->shares[shard].get());
+    Handles& h = *handles_;
+    auto it = h.shareOf.find(origin);
+    if (it == h.shareOf.end()) {
+      if (h.shareOf.size() >= kMaxOrigins) h.shareOf.clear();
+      it = h.shareOf.emplace(origin, h.nextShare++ % kSessionShards).first;
+    }
+    curl_easy_setopt(e, CURLOPT_SHARE, h.shares[it->second].get());
   }
   handles_->active.emplace(e, x);
   curl_multi_add_handle(handles_->multi.get(), e);
@@ -341,7 +432,16 @@ void Client::finish(const std::shared_ptr<Exchange>& x, int result) {
   }
   curl_multi_remove_handle(handles_->multi.get(), e);
   handles_->active.erase(e);
-  x->easy.reset();
+  if (handles_->spare.size() < static_cast<std::size_t>(options_.maxIdleConnections)) {
+    // Nothing of the exchange stays reachable from the idle handle.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    handles_->spare.push_back(std::move(x->easy));
+  } else {
+    x->easy.reset();
+  }
   complete(x);
 }
 
@@ -356,8 +456,10 @@ void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& re
 }
 
 void Client::run() {
-  CURLM* multi = handles_->multi.get();
+  Handles& h = *handles_;
+  CURLM* multi = h.multi.get();
   const errors::error closed = errors::New("agent client closed");
+  std::array<epoll_event, 64> ready;
   for (;;) {
     std::deque<std::shared_ptr<Exchange>> incoming;
     std::vector<std::shared_ptr<Exchange>> cancelled;
@@ -383,17 +485,40 @@ void Client::run() {
         abandon(x, x->request.ctx->Err());
       }
     }
+    // New transfers have set the timer to now: they start through the timeout action.
+    int wait = kPollMs;
+    if (h.due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*h.due - Clock::now());
+      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
+    }
+    const int n = epoll_wait(h.events.fd, ready.data(), static_cast<int>(ready.size()), wait);
     int running = 0;
-    curl_multi_perform(multi, &running);
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      if (fd == h.wakeup.fd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = read(fd, &count, sizeof count);
+        continue;
+      }
+      const std::uint32_t e = ready[i].events;
+      int flags = 0;
+      if (e & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+      if (e & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (e & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+    if (h.due && Clock::now() >= *h.due) {
+      h.due.reset();  // one shot: libcurl sets the next one
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      auto it = handles_->active.find(msg->easy_handle);
-      if (it == handles_->active.end()) continue;
+      auto it = h.active.find(msg->easy_handle);
+      if (it == h.active.end()) continue;
       std::shared_ptr<Exchange> x = it->second;
       finish(x, msg->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP(S) client behind the agent calls: every transfer runs on one libcurl multi handle
 // driven by the client's own thread, so that hundreds of calls in flight cost no thread each.
+// The thread waits in epoll on the sockets libcurl names and hands libcurl only the ready
+// ones, so a wake-up costs what those need, however many transfers are in flight.
 // Callers block in Do until their transfer ends; a caller's context that ends removes the
-// transfer at once (the thread is woken with curl_multi_wakeup), and so does the client's
+// transfer at once (the thread is woken through an eventfd), and so does the client's
 // destruction.
 //
 // Connections are kept per agent address and reused; TLS sessions are kept too, so that a new

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/json/json.hpp"
 #include "platform/ossl/keypair.hpp"
@@ -124,6 +125,22 @@ class Vyr2AgentTest : public ::testing::Test {
   }
 
   static std::string own() { return *own_; }
+
+  // The own client certificate and CA, TLS 1.2 to 1.3: for the tests' clients of their own.
+  static vyr2agent::TLSSettings ownTLS() {
+    ossl::KeyPair pair = ossl::LoadKeyPair(own() + "/client-cert.pem", own() + "/client-key.pem");
+    if (pair.err) throw std::runtime_error(errors::Text(pair.err));
+    vyr2agent::TLSSettings tls;
+    FILE* f = std::fopen((own() + "/ca.pem").c_str(), "r");
+    if (f == nullptr) throw std::runtime_error("cannot read the CA");
+    tls.roots.emplace_back(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    tls.chain = std::move(pair.certs);
+    tls.key = std::move(pair.key);
+    tls.minVersion = 0x0303;
+    tls.maxVersion = 0x0304;
+    return tls;
+  }
 
   static inline fs::path* tmp_ = nullptr;
   static inline fs::path* cwd_ = nullptr;
@@ -510,20 +527,7 @@ TEST_F(Vyr2AgentTest, StartedCallsTakeNoThreadEach) {
 // A client of its own, with short limits: the configuration update is bound by the client's
 // time limit alone, connections are reused, and a new connection resumes the TLS session.
 TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
-  ossl::KeyPair pair = ossl::LoadKeyPair(own() + "/client-cert.pem", own() + "/client-key.pem");
-  ASSERT_EQ(pair.err, nullptr);
-  vyr2agent::TLSSettings tls;
-  {
-    FILE* f = std::fopen((own() + "/ca.pem").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    tls.roots.emplace_back(PEM_read_X509(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
-  }
-  tls.chain = std::move(pair.certs);
-  tls.key = std::move(pair.key);
-  tls.minVersion = 0x0303;
-  tls.maxVersion = 0x0304;
-  vyr2agent::Client client(std::move(tls), {.timeout = 1s, .idleTimeout = 1s});
+  vyr2agent::Client client(ownTLS(), {.timeout = 1s, .idleTimeout = 1s});
   const std::string h = host("127.0.1.1");
   const std::string url = "https://" + h + "/api/v1/coreagent/gethealth";
   auto call = [&] { return client.Do({.url = url, .body = "{}"}); };
@@ -548,6 +552,41 @@ TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_NE(r.err, nullptr);
   EXPECT_FALSE(r.reading);
+}
+
+// Every agent of a fan-out to 500 keeps its TLS session: when the agents drop their
+// connections, each new connection resumes.
+TEST_F(Vyr2AgentTest, EveryAgentOfA500FanOutResumesItsSession) {
+  constexpr int kAgents = 500;  // 127.0.1.1 to 127.0.2.244
+  const std::string p = std::to_string(testsupport::FreePort());
+  FakeAgent fleet({"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
+                   "--client-ca=" + own() + "/ca.pem", "127.0.1.1-127.0.2.244:" + p});
+  vyr2agent::Client client(ownTLS());
+  auto round = [&] {  // the number of agents that answered 200
+    std::mutex mu;
+    std::condition_variable cv;
+    int ended = 0, ok = 0;
+    for (int i = 0; i < kAgents; ++i) {
+      const int n = 257 + i;
+      const std::string url = "https://127.0." + std::to_string(n / 256) + "." +
+                              std::to_string(n % 256) + ":" + p + "/api/v1/coreagent/gethealth";
+      client.Start({.url = url, .body = "{}"}, [&](vyr2agent::Response r) {
+        std::lock_guard lock(mu);
+        ok += r.status == 200 ? 1 : 0;
+        ++ended;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ended == kAgents; });
+    return ok;
+  };
+  ASSERT_EQ(round(), kAgents);
+  fleet.Call("POST", "/connections/close");
+  ASSERT_EQ(round(), kAgents);
+  const vyr2agent::ClientStats stats = client.Stats();
+  EXPECT_EQ(stats.handshakes, 2u * kAgents);
+  EXPECT_EQ(stats.resumed, static_cast<std::uint64_t>(kAgents));
 }
 
 TEST_F(Vyr2AgentTest, ClientGoneFailsCallsInFlight) {
