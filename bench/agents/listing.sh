@@ -75,12 +75,7 @@ for _ in 1 2 3; do  # a port some other process holds on one of the addresses: a
     --client-ca "$VYR_TEST_ZK_CA" --health '{"delayMs":200}' "127.0.1.1-127.0.2.244:$APORT" \
     >"$WORK/fake.out" 2>"$WORK/fake.log" &
   FAKE=$!
-  for _ in $(seq 300); do
-    CONTROL=$(sed -n 's/^control //p' "$WORK/fake.out")
-    [[ -n $CONTROL ]] && break
-    kill -0 "$FAKE" 2>/dev/null || break
-    sleep 0.1
-  done
+  CONTROL=$(await_control "$WORK/fake.out" "$FAKE")
   [[ -z $CONTROL ]] || break
   wait "$FAKE" 2>/dev/null || true
   FAKE=

@@ -135,12 +135,7 @@ for _ in 1 2 3; do
   "$VYR_REPO/tools/fake-agent/fake-agent" --cert "$VYR_TEST_AGENT_CERT" --key "$VYR_TEST_AGENT_KEY" \
     --client-ca "$VYR_TEST_ZK_CA" "${ranges[@]}" >"$WORK/fake.out" 2>"$WORK/fake.log" &
   FAKE=$!
-  for _ in $(seq 300); do
-    CONTROL=$(sed -n 's/^control //p' "$WORK/fake.out")
-    [[ -n $CONTROL ]] && break
-    kill -0 "$FAKE" 2>/dev/null || break
-    sleep 0.1
-  done
+  CONTROL=$(await_control "$WORK/fake.out" "$FAKE")
   [[ -z $CONTROL ]] || break
   wait "$FAKE" 2>/dev/null || true
   FAKE=

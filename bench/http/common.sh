@@ -19,3 +19,16 @@ start_dev_run() {
   done
   die "the daemon did not answer within 5 minutes"
 }
+
+# await_control OUT PID: the control address a fake agent prints as the first line of OUT
+# ("control 127.0.0.1:PORT"), once printed; empty when the process ended first or after 30 s.
+await_control() {
+  local out=$1 pid=$2 control=''
+  for _ in $(seq 300); do
+    control=$(sed -n 's/^control //p' "$out")
+    [[ -n $control ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$control"
+}

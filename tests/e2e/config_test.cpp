@@ -25,7 +25,6 @@
 namespace {
 
 using testsupport::AgentDaemon;
-using testsupport::Database;
 using testsupport::FindLine;
 using testsupport::Reply;
 using namespace std::chrono_literals;
@@ -48,28 +47,11 @@ const std::string kDefault =
 const std::string kDefaultDashboard =
     R"({"version":3,"fdn":"default","id":"default","agtport":"8000","loglvl":"info"})";
 
-struct ErrorReply {
-  int status = 0;
-  std::string code, detail;
-};
-ErrorReply errorOf(const Reply& r) {
-  ErrorReply e{r.status, "", ""};
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(r.body, ec);
-  if (const auto* o = ec ? nullptr : v.if_object(); o && o->contains("error")) {
-    e.code = o->at("error").at("code").as_string();
-    e.detail = o->at("error").at("detail").as_string();
-  }
-  return e;
-}
-
-class Config : public ::testing::Test {
+class Config : public testsupport::AgentDaemonTest {
  protected:
   static void SetUpTestSuite() {
-    served_ = new AgentDaemon;
-    if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
-      ADD_FAILURE() << served_->daemon->Output();
-    }
+    AgentDaemonTest::SetUpTestSuite();
+    if (served_ == nullptr) return;
     // This process reaches the tree as the daemon does.
     for (const auto& [k, v] : served_->seed.env) {
       if (k.starts_with("ZK_") || k == "VYR_ETC_DIR") {
@@ -81,19 +63,9 @@ class Config : public ::testing::Test {
       }
     }
   }
-  static void TearDownTestSuite() {
-    if (served_ == nullptr) return;
-    EXPECT_EQ(served_->Stop(), 0) << served_->daemon->Output();
-    delete served_;
-    served_ = nullptr;
-  }
 
   void SetUp() override {
-    ASSERT_NE(served_, nullptr);
-    db_ = std::make_unique<Database>();
-    db_->Exec("DELETE FROM dashboard_runhistory");
-    db_->Exec("DELETE FROM dashboard_agents");
-    agents().Reset();
+    AgentDaemonTest::SetUp();
     // Only the global and default records, as the suite leaves them.
     czk::ListResult records = czk::TListChildrens(czk::kAgentConfigPath);
     ASSERT_EQ(records.err, nullptr) << errors::Text(records.err);
@@ -103,8 +75,6 @@ class Config : public ::testing::Test {
     mark_ = static_cast<int>(served_->daemon->Lines().size());
   }
 
-  static testsupport::FakeAgent& agents() { return *served_->agents; }
-  static std::string addr(int n) { return served_->Addr(n); }
   static std::string name(int n) { return "127.0.1." + std::to_string(n); }
 
   static void PutRecord(std::string_view record, std::string_view data) {
@@ -148,17 +118,6 @@ class Config : public ::testing::Test {
     }
     return got;
   }
-  bool Logged(std::string_view text) {
-    for (int i = 0; i < 200; ++i) {
-      if (FindLine(served_->daemon->Lines(), text, mark_) >= 0) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  static inline AgentDaemon* served_ = nullptr;
-  std::unique_ptr<Database> db_;
-  int mark_ = 0;
 };
 
 void expectEmpty200(const Reply& r) {
@@ -203,7 +162,7 @@ TEST_F(Config, GetDefault) {
       expectEmpty200(got);
     } else {
       EXPECT_GE(got.status, 400);
-      EXPECT_FALSE(errorOf(got).code.empty()) << got.body;
+      EXPECT_FALSE(testsupport::ErrorOf(got).code.empty()) << got.body;
     }
     EXPECT_TRUE(Logged("msg=\"Error getting Default Dashboard response : "));
   }
@@ -340,7 +299,7 @@ TEST_F(Config, SetAgentFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const ErrorReply e = errorOf(Call(kSetAgent, c.body));
+    const testsupport::ErrorReply e = testsupport::ErrorOf(Call(kSetAgent, c.body));
     EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.code, c.code);
     EXPECT_NE(e.detail.find(c.detailPart), std::string::npos) << e.detail;
@@ -365,7 +324,7 @@ TEST_F(Config, GetAgentAndGetAllFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const ErrorReply e = errorOf(Call(c.path, c.body, "readadmin"));
+    const testsupport::ErrorReply e = testsupport::ErrorOf(Call(c.path, c.body, "readadmin"));
     EXPECT_EQ(e.code, c.code);
     EXPECT_TRUE(e.detail.starts_with(c.detail)) << e.detail;
   }
@@ -375,8 +334,8 @@ TEST_F(Config, GetAgentAndGetAllFailures) {
   EXPECT_TRUE(Logged(R"(msg="No agent info in dashboard")"));
   // A record that does not decode fails the list and the read of that record.
   PutRecord("broken", "{");
-  EXPECT_FALSE(errorOf(Call(kGetAll, "", "readadmin")).code.empty());
-  EXPECT_FALSE(errorOf(Call(kGetAgent, R"({"fdn":"broken"})", "readadmin")).code.empty());
+  EXPECT_FALSE(testsupport::ErrorOf(Call(kGetAll, "", "readadmin")).code.empty());
+  EXPECT_FALSE(testsupport::ErrorOf(Call(kGetAgent, R"({"fdn":"broken"})", "readadmin")).code.empty());
 }
 
 TEST_F(Config, DeleteMakesTheAgentGetTheDefault) {
@@ -398,12 +357,12 @@ TEST_F(Config, DeleteMakesTheAgentGetTheDefault) {
   // A failed push leaves the record deleted.
   PutRecord(name(kFirst), R"({"version":1,"fdn":")" + name(kFirst) + R"("})");
   agents().Set(addr(kFirst), "config", R"({"status":500,"body":"busy"})");
-  ErrorReply e = errorOf(Call(kDelete, body));
+  testsupport::ErrorReply e = testsupport::ErrorOf(Call(kDelete, body));
   EXPECT_EQ(e.code, "ErrAgentFailedRequest");
   EXPECT_NE(e.detail.find("busy"), std::string::npos) << e.detail;
   EXPECT_EQ(RecordData(name(kFirst)), "<missing>");
 
-  e = errorOf(Call(kDelete, ""));
+  e = testsupport::ErrorOf(Call(kDelete, ""));
   EXPECT_EQ(e.code, "ErrInvalidInputFormat");
   EXPECT_TRUE(e.detail.starts_with(
       "Error while decoding the server's request to delete agent configuration information"));
@@ -447,7 +406,7 @@ TEST_F(Config, TreeRecordFaultsAcrossRoutes) {
       ASSERT_EQ(czk::czkDeleteConfig(c.record), nullptr);
     }
     const Reply r = Call(c.path, c.body);
-    EXPECT_EQ(errorOf(r).code, c.code) << r.body;
+    EXPECT_EQ(testsupport::ErrorOf(r).code, c.code) << r.body;
   }
   EXPECT_TRUE(Pushes(kFirst).empty());
 }

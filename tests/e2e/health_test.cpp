@@ -20,8 +20,6 @@
 
 namespace {
 
-using testsupport::Database;
-using testsupport::FakeAgent;
 using testsupport::FindLine;
 using testsupport::Reply;
 using namespace std::chrono_literals;
@@ -37,49 +35,8 @@ boost::json::value parse(const Reply& r) {
   return ec ? boost::json::value() : v;
 }
 
-// The code and detail of an error reply.
-struct ErrorReply {
-  int status = 0;
-  std::string code, detail;
-};
-ErrorReply errorOf(const Reply& r) {
-  ErrorReply e{r.status, "", ""};
-  const boost::json::value v = parse(r);
-  if (const auto* o = v.if_object(); o && o->contains("error")) {
-    e.code = o->at("error").at("code").as_string();
-    e.detail = o->at("error").at("detail").as_string();
-  }
-  return e;
-}
-
-class Health : public ::testing::Test {
+class Health : public testsupport::AgentDaemonTest {
  protected:
-  static void SetUpTestSuite() {
-    served_ = new testsupport::AgentDaemon;
-    if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
-      ADD_FAILURE() << served_->daemon->Output();
-    }
-  }
-  static void TearDownTestSuite() {
-    if (served_ == nullptr) return;
-    EXPECT_EQ(served_->Stop(), 0) << served_->daemon->Output();
-    delete served_;
-    served_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(served_, nullptr);
-    db_ = std::make_unique<Database>();
-    db_->Exec("DELETE FROM dashboard_runhistory");
-    db_->Exec("DELETE FROM dashboard_agents");
-    served_->agents->Reset();
-    mark_ = static_cast<int>(served_->daemon->Lines().size());
-    token_ = served_->Token("readadmin");
-  }
-
-  static std::string addr(int n) { return served_->Addr(n); }
-  static FakeAgent& agents() { return *served_->agents; }
-
   // Registers agent `name` at the fake agent n (or an address listening nowhere) and returns
   // its id.
   std::string Register(const std::string& name, int n) {
@@ -103,18 +60,6 @@ class Health : public ::testing::Test {
                           "'");
     return rows.empty() ? std::vector<std::string>{} : rows[0];
   }
-  bool Logged(std::string_view text) {
-    for (int i = 0; i < 200; ++i) {
-      if (FindLine(served_->daemon->Lines(), text, mark_) >= 0) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  static inline testsupport::AgentDaemon* served_ = nullptr;
-  std::unique_ptr<Database> db_;
-  int mark_ = 0;
-  std::string token_;
 };
 
 // ---- the single run ------------------------------------------------------------------------
@@ -198,7 +143,7 @@ TEST_F(Health, SingleRunFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const ErrorReply e = errorOf(Call(kRunHealth, c.body));
+    const testsupport::ErrorReply e = testsupport::ErrorOf(Call(kRunHealth, c.body));
     if (c.status != 0) {
       EXPECT_EQ(e.status, c.status);
     }
@@ -219,7 +164,7 @@ TEST_F(Health, SingleRunFailures) {
   }
   // No run is left "running": the unknown id fails again at once, with a run of its own.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorOf(Call(kRunHealth, R"({"agentid":")" + unknownID + "\"}")).code,
+  EXPECT_EQ(testsupport::ErrorOf(Call(kRunHealth, R"({"agentid":")" + unknownID + "\"}")).code,
             "ErrDBAccessFailed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(Runs(unknownID).size(), 2u);
@@ -251,8 +196,8 @@ TEST_F(Health, ASecondCallerWaitsForTheRunUnderWay) {
       EXPECT_EQ(second.status, 200) << second.body;
       EXPECT_EQ(second.body, first.body);
     } else {
-      EXPECT_EQ(errorOf(first).code, "ErrContactingAgentFailed");
-      const ErrorReply e = errorOf(second);
+      EXPECT_EQ(testsupport::ErrorOf(first).code, "ErrContactingAgentFailed");
+      const testsupport::ErrorReply e = testsupport::ErrorOf(second);
       EXPECT_EQ(e.code, "ErrContactingAgentFailed");
       EXPECT_EQ(e.detail, "Error generating run health request for AgentID: " + id +
                               " & RunID: " + runID + ": <nil>");
@@ -268,7 +213,7 @@ TEST_F(Health, AClientThatLeavesEndsTheRun) {
     testsupport::Conn conn(served_->port, 5s);
     ASSERT_TRUE(conn.Send(testsupport::PostRequest(
         kRunHealth, R"({"agentid":")" + id + "\"}",
-        {"Authorization: Bearer " + token_, "Content-Type: application/json"})));
+        {"Authorization: Bearer " + served_->Token("readadmin"), "Content-Type: application/json"})));
     for (int i = 0; i < 100 && agents().Requests(addr(kFirstAgent)).empty(); ++i) {
       std::this_thread::sleep_for(20ms);
     }
@@ -300,7 +245,7 @@ TEST_F(Health, ARunLeftRunningBlocksOnlyUntilItIsStale) {
   const Reply staleReply = Run(stale);
   t.join();
   for (const auto& [id, reply] : {std::pair{stale, staleReply}, std::pair{recent, recentReply}}) {
-    const ErrorReply e = errorOf(reply);
+    const testsupport::ErrorReply e = testsupport::ErrorOf(reply);
     EXPECT_EQ(e.code, "ErrContactingAgentFailed");
     // The message, then the underlying error's text.
     EXPECT_TRUE(e.detail.starts_with("Error generating run health request for AgentID: " + id +
@@ -330,8 +275,8 @@ TEST_F(Health, EmptyPageAndBadRequests) {
   EXPECT_TRUE(Logged("msg=\"No agents found, Get all agents resp "));
 
   Register("a", kFirstAgent);
-  EXPECT_EQ(errorOf(Call(kListing, R"({"limit":10,"offset":0})")).code, "ErrDBUpdateFailed");
-  EXPECT_EQ(errorOf(Call(kListing, R"({"limit":"ten"})")).code, "ErrUnmarshallingFailed");
+  EXPECT_EQ(testsupport::ErrorOf(Call(kListing, R"({"limit":10,"offset":0})")).code, "ErrDBUpdateFailed");
+  EXPECT_EQ(testsupport::ErrorOf(Call(kListing, R"({"limit":"ten"})")).code, "ErrUnmarshallingFailed");
   EXPECT_EQ(Runs(db_->IdOf("a")).size(), 0u);
 }
 

@@ -4,16 +4,21 @@
 // sides); addresses from 127.0.1.180 on listen nowhere. For the end-to-end suites that reach
 // agents; the test target defines VYR_DASHBOARD_BIN, VYR_DASHCTL_BIN and VYR_SOURCE_DIR.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/client.hpp"
 #include "tests/support/daemon.hpp"
+#include "tests/support/database.hpp"
 #include "tests/support/fake_agent.hpp"
 #include "tests/support/jwt.hpp"
 #include "tests/support/seed.hpp"
@@ -71,5 +76,64 @@ struct AgentDaemon {
     return daemon->Wait();
   }
 };
+
+// A suite sharing one AgentDaemon: each test starts from empty dashboard tables and the
+// agents' start settings.
+class AgentDaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    served_ = new AgentDaemon;
+    if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
+      ADD_FAILURE() << served_->daemon->Output();
+    }
+  }
+  static void TearDownTestSuite() {
+    if (served_ == nullptr) return;
+    EXPECT_EQ(served_->Stop(), 0) << served_->daemon->Output();
+    delete served_;
+    served_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(served_, nullptr);
+    db_ = std::make_unique<Database>();
+    db_->Exec("DELETE FROM dashboard_runhistory");
+    db_->Exec("DELETE FROM dashboard_agents");
+    served_->agents->Reset();
+    mark_ = static_cast<int>(served_->daemon->Lines().size());
+  }
+
+  static FakeAgent& agents() { return *served_->agents; }
+  static std::string addr(int n) { return served_->Addr(n); }
+
+  // Whether a line with text has been logged since the test began (it may lag the reply).
+  bool Logged(std::string_view text) {
+    for (int i = 0; i < 200; ++i) {
+      if (FindLine(served_->daemon->Lines(), text, mark_) >= 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  static inline AgentDaemon* served_ = nullptr;
+  std::unique_ptr<Database> db_;
+  int mark_ = 0;
+};
+
+// The status, code and detail of an error reply (empty texts when it is none).
+struct ErrorReply {
+  int status = 0;
+  std::string code, detail;
+};
+inline ErrorReply ErrorOf(const Reply& r) {
+  ErrorReply e{r.status, "", ""};
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(r.body, ec);
+  if (const auto* o = ec ? nullptr : v.if_object(); o && o->contains("error")) {
+    e.code = o->at("error").at("code").as_string();
+    e.detail = o->at("error").at("detail").as_string();
+  }
+  return e;
+}
 
 }  // namespace testsupport
