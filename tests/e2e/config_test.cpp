@@ -411,6 +411,41 @@ TEST_F(Config, TreeRecordFaultsAcrossRoutes) {
   EXPECT_TRUE(Pushes(kFirst).empty());
 }
 
+// The agent routes write and delete agents' own records only: the suite's records and nodes
+// below other nodes are refused, and nothing changes.
+TEST_F(Config, AgentRoutesLeaveTheSuitesRecordsAlone) {
+  const std::string id = Register(kFirst);
+  PutRecord("other", R"({"version":1,"fdn":"other"})");
+  const auto record = [&](std::string_view fdn) {
+    return R"({"version":1,"fdn":")" + std::string(fdn) + R"(","id":")" + id +
+           R"(","agtport":"8600","loglvl":"debug"})";
+  };
+  const struct {
+    std::string_view path;
+    std::string body;
+    std::string fdn;
+  } cases[] = {
+      {kDelete, R"({"fdn":"agtdefaultinfo","id":""})", "agtdefaultinfo"},
+      {kDelete, R"({"fdn":"agtglobalinfo","id":""})", "agtglobalinfo"},
+      {kDelete, R"({"fdn":"scnrdefaultinfo","id":""})", "scnrdefaultinfo"},
+      {kSetAgent, record("agtdefaultinfo"), "agtdefaultinfo"},
+      {kSetAgent, record("agtglobalinfo"), "agtglobalinfo"},
+      {kSetAgent, record("other/" + name(kFirst)), "other/" + name(kFirst)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const testsupport::ErrorReply e = testsupport::ErrorOf(Call(c.path, c.body));
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(e.code, "ErrInvalidInput");
+    EXPECT_EQ(e.detail, "Error \"" + c.fdn + "\" is not an agent's own configuration record");
+  }
+  EXPECT_EQ(RecordData(czk::kAgtDefaultInfo), kDefault);
+  EXPECT_EQ(RecordData(czk::kAgtGlobalInfo), kGlobal);
+  EXPECT_EQ(RecordData("other"), R"({"version":1,"fdn":"other"})");
+  EXPECT_TRUE(czk::TListChildrens(std::string(czk::kAgentConfigPath) + "/other").children.empty());
+  EXPECT_TRUE(Pushes(kFirst).empty());
+}
+
 // ---- bursts --------------------------------------------------------------------------------
 
 // Twenty changes of the default in a row while fifty agents answer slowly: every agent ends

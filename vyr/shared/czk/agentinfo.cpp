@@ -133,6 +133,10 @@ AgtInfoResult GetDefaultAgtInfo() {
   return r;
 }
 
+bool IsAgentRecordName(std::string_view name) {
+  return !reserved(name) && name.find('/') == std::string_view::npos;
+}
+
 AllAgtInfoResult GetAllAgtInfo() {
   ListResult list = TListChildrens(kAgentConfigPath);
   if (list.err) {

@@ -157,6 +157,10 @@ struct DashboardInfoResult {
   errors::error err{};
 };
 
+// Whether name can be an agent's own record: one node below the agent-configuration node, and
+// none of the suite's records (global, default, scanner default).
+[[nodiscard]] bool IsAgentRecordName(std::string_view name);
+
 [[nodiscard]] AgtInfoResult GetAgtInfobyName(std::string_view name);
 [[nodiscard]] AgtGlobalInfoResult GetAgtGlobalInfo();
 [[nodiscard]] AgtInfoResult GetDefaultAgtInfo();

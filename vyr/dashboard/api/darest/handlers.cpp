@@ -170,6 +170,14 @@ ctserr::Error getDefaultConfig(http::ResponseWriter& w) {
   return nullptr;
 }
 
+// The agent routes write and delete agents' own records only: a name that would reach the
+// suite's global or default records, or a node below another one, changes nothing.
+ctserr::Error notAnAgentRecord(std::string_view fdn) {
+  return configFailure(ctserr::ErrInvalidInput,
+                       gofmt::Sprintf("Error %q is not an agent's own configuration record", fdn),
+                       nullptr);
+}
+
 ctserr::Error setAgentConfig(http::ResponseWriter& w, const http::Request& r) {
   czk::AgtDashboardInfo info;
   if (errors::error err = json::DecodeFirst(r.Body, info)) {
@@ -177,6 +185,7 @@ ctserr::Error setAgentConfig(http::ResponseWriter& w, const http::Request& r) {
                          "Error while decoding the agent's dashboard configuration informations",
                          std::move(err));
   }
+  if (!czk::IsAgentRecordName(info.Fdn)) return notAnAgentRecord(info.Fdn);
   if (errors::error err = czk::SetDashboardInfobyName(info.Fdn, info)) {
     return configFailure(ctserr::ErrAgentModificationNotAllowed,
                          "Error while setting agent dashboard configuration", std::move(err));
@@ -254,6 +263,7 @@ ctserr::Error deleteAgentConfig(http::ResponseWriter& w, const http::Request& r)
         "Error while decoding the server's request to delete agent configuration information",
         std::move(err));
   }
+  if (!czk::IsAgentRecordName(req.AgtFdn)) return notAnAgentRecord(req.AgtFdn);
   auto [found, spec, err] = czk::GetAgtInfobyName(req.AgtFdn);
   if (err) {
     kAgentInfoLog.Error("Error while getting agent configuration from config store");
