@@ -71,15 +71,7 @@ export VYR_TEST_DB_HOST VYR_TEST_DB_PORT VYR_TEST_DB_USER VYR_TEST_DB_PASS \
 APORT='' CONTROL=''
 for _ in 1 2 3; do  # a port some other process holds on one of the addresses: another one
   APORT=$(free_port)
-  "$VYR_REPO/tools/fake-agent/fake-agent" --cert "$VYR_TEST_AGENT_CERT" --key "$VYR_TEST_AGENT_KEY" \
-    --client-ca "$VYR_TEST_ZK_CA" --health '{"delayMs":200}' "127.0.1.1-127.0.2.244:$APORT" \
-    >"$WORK/fake.out" 2>"$WORK/fake.log" &
-  FAKE=$!
-  CONTROL=$(await_control "$WORK/fake.out" "$FAKE")
-  [[ -z $CONTROL ]] || break
-  wait "$FAKE" 2>/dev/null || true
-  FAKE=
-  log "fake agents did not start: $(tail -1 "$WORK/fake.log")"
+  start_fake_agents "$WORK" --health '{"delayMs":200}' "127.0.1.1-127.0.2.244:$APORT" && break
 done
 [[ -n $CONTROL ]] || die "the fake agents did not start"
 log "$AGENTS fake agents on 127.0.1.1-127.0.2.244:$APORT, health after 200 ms (control $CONTROL)"

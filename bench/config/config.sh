@@ -132,14 +132,7 @@ for _ in 1 2 3; do
     [[ " ${ports[*]} " == *" $p "* ]] || ports+=("$p")
   done
   for p in "${ports[@]}"; do ranges+=("127.0.1.1-127.0.1.250:$p"); done
-  "$VYR_REPO/tools/fake-agent/fake-agent" --cert "$VYR_TEST_AGENT_CERT" --key "$VYR_TEST_AGENT_KEY" \
-    --client-ca "$VYR_TEST_ZK_CA" "${ranges[@]}" >"$WORK/fake.out" 2>"$WORK/fake.log" &
-  FAKE=$!
-  CONTROL=$(await_control "$WORK/fake.out" "$FAKE")
-  [[ -z $CONTROL ]] || break
-  wait "$FAKE" 2>/dev/null || true
-  FAKE=
-  log "fake agents did not start: $(tail -1 "$WORK/fake.log")"
+  start_fake_agents "$WORK" "${ranges[@]}" && break
 done
 [[ -n $CONTROL ]] || die "the fake agents did not start"
 log "$AGENTS fake agents on 127.0.1.1-127.0.1.250, ports ${ports[*]} (control $CONTROL)"

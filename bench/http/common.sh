@@ -32,3 +32,23 @@ await_control() {
   done
   echo "$control"
 }
+
+# start_fake_agents DIR ARGS...: starts tools/fake-agent with ARGS and the stack's agent
+# certificate (mutual TLS, the stack's CA), its output in DIR/fake.out and DIR/fake.log, and
+# waits for its control line: sets FAKE (its PID) and CONTROL. When it does not start (a port
+# another process holds on one of the addresses, say), logs why, leaves both empty and
+# returns 1, so that the caller can try other ports.
+start_fake_agents() {
+  local dir=$1
+  shift
+  "$VYR_REPO/tools/fake-agent/fake-agent" --cert "$VYR_TEST_AGENT_CERT" \
+    --key "$VYR_TEST_AGENT_KEY" --client-ca "$VYR_TEST_ZK_CA" "$@" \
+    >"$dir/fake.out" 2>"$dir/fake.log" &
+  FAKE=$!
+  CONTROL=$(await_control "$dir/fake.out" "$FAKE")
+  [[ -z $CONTROL ]] || return 0
+  wait "$FAKE" 2>/dev/null || true
+  FAKE=
+  log "fake agents did not start: $(tail -1 "$dir/fake.log")"
+  return 1
+}
