@@ -51,18 +51,15 @@ stop_daemon() {
   DAEMON=
 }
 cleanup() {
-  [[ -z $SAMPLER ]] || { kill "$SAMPLER" 2>/dev/null; wait "$SAMPLER" 2>/dev/null || true; }
+  stop_child "$SAMPLER"
   stop_daemon
-  [[ -z $FAKE ]] || { kill "$FAKE" 2>/dev/null; wait "$FAKE" 2>/dev/null || true; }
-  [[ -z $RUN ]] || { kill -TERM "$RUN" 2>/dev/null; wait "$RUN" 2>/dev/null || true; }
+  stop_child "$FAKE"
+  stop_child "$RUN"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-start_dev_run "$WORK"
-STATE=$VYR_REPO/.cache/devstack
-# shellcheck source=/dev/null
-source "$STATE/stack.env"
+dev_stack "$WORK"
 export VYR_TEST_DB_HOST VYR_TEST_DB_PORT VYR_TEST_DB_USER VYR_TEST_DB_PASS \
   VYR_TEST_DB_CA VYR_TEST_DB_CERT VYR_TEST_DB_KEY
 

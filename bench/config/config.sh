@@ -38,16 +38,13 @@ ulimit -n "$(ulimit -Hn)"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vyr-bench.XXXXXX")
 RUN='' FAKE=''
 cleanup() {
-  [[ -z $FAKE ]] || { kill "$FAKE" 2>/dev/null; wait "$FAKE" 2>/dev/null || true; }
-  [[ -z $RUN ]] || { kill -TERM "$RUN" 2>/dev/null; wait "$RUN" 2>/dev/null || true; }
+  stop_child "$FAKE"
+  stop_child "$RUN"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-start_dev_run "$WORK"
-STATE=$VYR_REPO/.cache/devstack
-# shellcheck source=/dev/null
-source "$STATE/stack.env"
+dev_stack "$WORK"
 DASHCTL=$VYR_BUILD/tools/dashctl/dashctl
 # The tree as the daemon reaches it (dev/run gives the daemon these).
 export ZK_URI=$VYR_TEST_ZK_ADDR ZK_DIGEST_PASSWORD=$VYR_TEST_ZK_DIGEST_PASSWORD VYR_ETC_DIR=$STATE/etc

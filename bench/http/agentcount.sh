@@ -27,16 +27,13 @@ ulimit -n "$(ulimit -Hn)"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vyr-bench.XXXXXX")
 RUN='' FRONT=''
 cleanup() {
-  [[ -z $FRONT ]] || { kill "$FRONT" 2>/dev/null; wait "$FRONT" 2>/dev/null || true; }
-  [[ -z $RUN ]] || { kill -TERM "$RUN" 2>/dev/null; wait "$RUN" 2>/dev/null || true; }
+  stop_child "$FRONT"
+  stop_child "$RUN"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-start_dev_run "$WORK"
-STATE=$VYR_REPO/.cache/devstack
-# shellcheck source=/dev/null
-source "$STATE/stack.env"
+dev_stack "$WORK"
 
 log "seeding 1,000 agents (a fifth of them unhealthy)"
 {

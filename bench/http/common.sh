@@ -20,6 +20,21 @@ start_dev_run() {
   die "the daemon did not answer within 5 minutes"
 }
 
+# stop_child PID: ends a background child of this script (TERM) and reaps it; nothing when PID
+# is empty. For the scripts' clean-up on exit.
+stop_child() {
+  [[ -z $1 ]] || { kill -TERM "$1" 2>/dev/null; wait "$1" 2>/dev/null || true; }
+}
+
+# dev_stack WORK: start_dev_run, then STATE (dev/run's state directory) and the stack's
+# coordinates (VYR_TEST_*) in this shell.
+dev_stack() {
+  start_dev_run "$1"
+  STATE=$VYR_REPO/.cache/devstack
+  # shellcheck source=/dev/null
+  source "$STATE/stack.env"
+}
+
 # await_control OUT PID: the control address a fake agent prints as the first line of OUT
 # ("control 127.0.0.1:PORT"), once printed; empty when the process ended first or after 30 s.
 await_control() {
