@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,11 +42,31 @@ struct AgentDaemon {
         "--key=" + RequireEnv("VYR_TEST_AGENT_KEY"), "--client-ca=" + RequireZkStack().ca,
         "127.0.1." + std::to_string(kFirstAgent) + "-127.0.1." +
             std::to_string(kFirstAgent + kAgents - 1) + ":" + std::to_string(agentPort)});
-    auto env = seed.env;
-    env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
-    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
+    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, Env(port), seed.workDir);
   }
   ~AgentDaemon() { std::filesystem::remove_all(seed.dir); }
+
+  // The daemon's environment, listening on 127.0.0.1:on.
+  std::map<std::string, std::string> Env(std::uint16_t on) const {
+    auto env = seed.env;
+    env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(on);
+    return env;
+  }
+
+  // One more daemon on the same stack, key and agents, as another replica behind a load
+  // balancer runs: a port and a working directory (a copy of the agent client's certs) of
+  // its own.
+  struct Replica {
+    std::uint16_t port = 0;
+    std::unique_ptr<Daemon> daemon;
+  };
+  Replica StartReplica() const {
+    Replica r{FreePort(), nullptr};
+    const std::string dir = seed.dir + "/work-" + std::to_string(r.port);
+    std::filesystem::copy(seed.workDir, dir, std::filesystem::copy_options::recursive);
+    r.daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, Env(r.port), dir);
+    return r;
+  }
 
   // "127.0.1.n:port" of the fake agents' port.
   std::string Addr(int n) const {
@@ -60,7 +81,12 @@ struct AgentDaemon {
   }
   // A JSON POST with a token of role.
   Reply Call(std::string_view role, std::string_view path, std::string_view body) const {
-    return Post(port, path, body,
+    return CallAt(port, role, path, body);
+  }
+  // The same to the daemon listening on port to (a replica's).
+  Reply CallAt(std::uint16_t to, std::string_view role, std::string_view path,
+               std::string_view body) const {
+    return Post(to, path, body,
                 {"Authorization: Bearer " + Token(role), "Content-Type: application/json"});
   }
   // Registers a non-cluster agent; the daemon's answer.
