@@ -114,6 +114,29 @@ class FakeAgentTest(unittest.TestCase):
         self.assertEqual(len(self.tls.requests(self.tls_agent)), 1)
         self.assertIn("TLS handshake with", self.tls.stderr_text())
 
+    def test_cert_dir_serves_each_address_its_own_certificate(self):
+        # 127.0.1.1 has a certificate of its own in the directory (the foreign CA's server
+        # certificate, as a stand-in); 127.0.1.2 has none and serves --cert.
+        cert_dir = os.path.join(self.tmp.name, "per-agent")
+        os.makedirs(cert_dir, exist_ok=True)
+        for kind in ("cert", "key"):
+            with open(f"{self.foreign}/server-{kind}.pem", "rb") as src, \
+                    open(f"{cert_dir}/127.0.1.1-{kind}.pem", "wb") as dst:
+                dst.write(src.read())
+        port = free_port("127.0.1.1")
+        fake = FakeAgent([f"127.0.1.1-127.0.1.2:{port}"], cert=f"{self.own}/agent-cert.pem",
+                         key=f"{self.own}/agent-key.pem", cert_dir=cert_dir).start()
+        self.addCleanup(fake.stop)
+        cases = [("127.0.1.1", self.foreign, "localhost"), ("127.0.1.2", self.own, "vyr-fake-agent")]
+        for host, ca, common_name in cases:
+            with self.subTest(host):
+                ctx = ssl.create_default_context(cafile=f"{ca}/ca.pem")
+                ctx.check_hostname = False  # the stand-in names localhost, not the address
+                with socket.create_connection((host, port), timeout=10) as raw, \
+                        ctx.wrap_socket(raw) as tls:
+                    subject = dict(x[0] for x in tls.getpeercert()["subject"])
+                    self.assertEqual(subject["commonName"], common_name)
+
     def test_record_holds_path_headers_body_tls_version_and_client_subject(self):
         cases = [("TLS 1.3", None, "TLSv1.3", CLIENT_SUBJECT),
                  ("TLS 1.2", ssl.TLSVersion.TLSv1_2, "TLSv1.2", CLIENT_SUBJECT),
