@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ struct Client::Handles {
   // allocations (16 KiB buffers among them) that a fan-out would make and free per call.
   std::vector<CurlPtr> spare;  // client thread only
   std::map<CURL*, std::shared_ptr<Exchange>> active;  // client thread only
+  // When the last call in flight ended; none: nothing kept since the last release.
+  std::optional<Clock::time_point> idleSince;  // client thread only
 };
 
 struct Client::Exchange {
@@ -233,13 +236,7 @@ Client::Client(std::optional<TLSSettings> tls, ClientOptions options)
   if (h.events.fd < 0 || h.wakeup.fd < 0) {
     throw std::system_error(errno, std::generic_category(), "agent client: epoll or eventfd");
   }
-  h.multi.reset(curl_multi_init());
-  curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
-  // Event driven: each wake-up costs what its ready sockets need, not a look at every transfer.
-  curl_multi_setopt(h.multi.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
-  curl_multi_setopt(h.multi.get(), CURLMOPT_SOCKETDATA, &h.events.fd);
-  curl_multi_setopt(h.multi.get(), CURLMOPT_TIMERFUNCTION, onTimer);
-  curl_multi_setopt(h.multi.get(), CURLMOPT_TIMERDATA, &h.due);
+  openMulti();
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = h.wakeup.fd;
@@ -371,6 +368,9 @@ void Client::start(const std::shared_ptr<Exchange>& x) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, handles_->headers.get());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // The smallest send buffer (64 KiB by default): bodies are small, and a fan-out holds one
+  // per call in flight.
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
@@ -455,9 +455,33 @@ void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& re
   complete(x);
 }
 
+void Client::openMulti() {
+  Handles& h = *handles_;
+  h.multi.reset(curl_multi_init());
+  curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+  // Event driven: each wake-up costs what its ready sockets need, not a look at every transfer.
+  curl_multi_setopt(h.multi.get(), CURLMOPT_SOCKETFUNCTION, onSocket);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_SOCKETDATA, &h.events.fd);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(h.multi.get(), CURLMOPT_TIMERDATA, &h.due);
+}
+
+// libcurl closes idle connections only when a later transfer looks at them, so an idle
+// client lets them go by closing its multi handle and opening a new one. The TLS sessions
+// live in the shares, not in the multi handle.
+void Client::release() {
+  Handles& h = *handles_;
+  h.multi.reset();
+  h.due.reset();
+  h.spare.clear();
+  h.idleSince.reset();
+  openMulti();
+  // glibc keeps freed memory in the arenas of the threads that used it; this hands it back.
+  malloc_trim(0);
+}
+
 void Client::run() {
   Handles& h = *handles_;
-  CURLM* multi = h.multi.get();
   const errors::error closed = errors::New("agent client closed");
   std::array<epoll_event, 64> ready;
   for (;;) {
@@ -486,6 +510,12 @@ void Client::run() {
       }
     }
     // New transfers have set the timer to now: they start through the timeout action.
+    if (!h.active.empty()) {
+      h.idleSince = Clock::now();
+    } else if (h.idleSince && Clock::now() - *h.idleSince >= options_.releaseAfter) {
+      release();
+    }
+    CURLM* multi = h.multi.get();
     int wait = kPollMs;
     if (h.due) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*h.due - Clock::now());

@@ -554,6 +554,38 @@ TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
   EXPECT_FALSE(r.reading);
 }
 
+// Kept connections last while calls keep coming; once the client has idled for a while it
+// closes them all (a listing of hundreds of agents holds tens of MB in them) and the next
+// calls resume their TLS sessions.
+TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGoAndKeepsItsSessions) {
+  vyr2agent::Client client(ownTLS(), {.releaseAfter = 300ms});
+  const std::vector<std::string> hosts = {host("127.0.1.1"), host("127.0.1.2")};
+  auto callAll = [&] {
+    for (const std::string& h : hosts) {
+      EXPECT_EQ(client.Do({.url = "https://" + h + "/api/v1/coreagent/gethealth", .body = "{}"})
+                    .status,
+                200);
+    }
+  };
+  const int fds = openFds();
+  callAll();
+  callAll();  // within the window: the same connections
+  EXPECT_EQ(openFds(), fds + 2);
+  // The client looks at least once a second.
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_EQ(openFds(), fds);
+  callAll();
+  const vyr2agent::ClientStats stats = client.Stats();
+  EXPECT_EQ(stats.connections, 4u);
+  EXPECT_EQ(stats.resumed, 2u);
+  for (const std::string& h : hosts) {
+    auto records = agents_->Requests(h);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].at("connection"), records[1].at("connection"));
+    EXPECT_NE(records[1].at("connection"), records[2].at("connection"));
+  }
+}
+
 // Every agent of a fan-out to 500 keeps its TLS session: when the agents drop their
 // connections, each new connection resumes.
 TEST_F(Vyr2AgentTest, EveryAgentOfA500FanOutResumesItsSession) {
