@@ -65,8 +65,8 @@ Outcome runBare(std::vector<std::string> argv) {
   return o;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
 }
 
 TEST(Cli, HelpAndVersionNeedNothing) {
@@ -85,7 +85,7 @@ TEST(Cli, HelpAndVersionNeedNothing) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const Outcome o = runBare(argv);
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    for (const auto& part : c.outHas) EXPECT_TRUE(contains(o.out, part)) << o.out;
+    for (const auto& piece : c.outHas) EXPECT_TRUE(contains(o.out, piece)) << o.out;
     EXPECT_EQ(o.err, "");
   }
   // One line: the version, then the commit when built from a git checkout.

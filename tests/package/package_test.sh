@@ -11,7 +11,6 @@ repo=$1 build=$2 version=$3
 pkg=vyr-dashboard
 account=vyr-dashboard
 etc=/etc/opt/veltra/vyr
-unit=/lib/systemd/system/vyr-dashboard.service
 envfile=/etc/default/vyr-dashboard
 
 skip() {
@@ -71,6 +70,9 @@ expect "package file" "$(basename "$deb")" "${pkg}_${version}_$(dpkg --print-arc
 expect "package version" "$(dpkg-deb -f "$deb" Version)" "$version"
 # The regular files the package ships, for the check that a purge removes them all.
 mapfile -t shipped < <(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { sub(/^\./, "", $6); print $6 }')
+# The unit's directory is the one the build's systemd names (/lib or /usr/lib).
+unit=$(printf '%s\n' "${shipped[@]}" | grep '/systemd/system/vyr-dashboard\.service$' || true)
+[[ -n $unit ]] || { echo "FAILED: the package holds no vyr-dashboard.service"; exit 1; }
 
 echo "== install"
 run "$work/install.log" dpkg -i "$deb"
@@ -99,14 +101,14 @@ expect "account's home and shell" "$home $shell" "/nonexistent /usr/sbin/nologin
 
 # The programs run, as the daemon's account and with no environment at all.
 as_daemon() { runuser -u "$account" -- env -i "$@"; }
-daemon_version=$(as_daemon /usr/sbin/vyr-dashboard --version)
+daemon_version=$(as_daemon /usr/sbin/vyr-dashboard --version) || fail "vyr-dashboard --version"
 expect "vyr-dashboard --version" "${daemon_version%% (*}" "vyr-dashboard $version"
 expect "dashctl --version" "$(as_daemon /usr/bin/dashctl --version)" "dashctl $version"
 as_daemon /usr/lib/vyr-dashboard/fake-agent/fake-agent --help >/dev/null ||
   fail "fake-agent --help"
 
 # Every setting that --help lists is described in the settings file.
-help=$(as_daemon /usr/sbin/vyr-dashboard --help)
+help=$(as_daemon /usr/sbin/vyr-dashboard --help) || fail "vyr-dashboard --help"
 mapfile -t settings < <(sed -n 's/^  \([A-Z][A-Z_]*\(, [A-Z][A-Z_]*\)*\)\( .*\)\?$/\1/p' <<<"$help" |
   tr ', ' '\n\n' | sed '/^$/d')
 ((${#settings[@]} >= 10)) || fail "--help lists ${#settings[@]} settings: $help"
