@@ -1,5 +1,10 @@
-// The daemon as a whole: liveness over HTTP, stop signals, graceful shutdown, exit status.
+// The daemon as a whole: liveness over HTTP, stop signals, graceful shutdown, exit status,
+// readiness reports to systemd.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +110,77 @@ TEST(Shell, SigtermDrainsTheRequestInFlightThenStopsThePool) {
   EXPECT_TRUE(received >= 0 && down > received && closed > down && stopped > closed)
       << r.daemon.Output();
   EXPECT_EQ(FindLine(lines, "Received SIGINT..", received + 1), -1) << r.daemon.Output();
+}
+
+// A datagram socket in the place of systemd's notification socket (NOTIFY_SOCKET).
+class NotifySocket {
+ public:
+  NotifySocket() {
+    addr_.sun_family = AF_UNIX;
+    const std::string path = std::filesystem::temp_directory_path() /
+                             ("vyr-notify-" + std::to_string(getpid()) + ".sock");
+    std::filesystem::remove(path);
+    path.copy(addr_.sun_path, sizeof addr_.sun_path - 1);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0) {
+      ADD_FAILURE() << "cannot bind " << path;
+    }
+  }
+  ~NotifySocket() {
+    close(fd_);
+    unlink(addr_.sun_path);
+  }
+  std::string Path() const { return addr_.sun_path; }
+  // The next message, waiting up to timeout for it; nothing on time-out.
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  // Every message still queued.
+  std::vector<std::string> Drain() const {
+    std::vector<std::string> all;
+    while (auto m = Receive(0ms)) all.push_back(*m);
+    return all;
+  }
+
+ private:
+  sockaddr_un addr_{};
+  int fd_ = -1;
+};
+
+// READY=1 comes once the API's port accepts, STOPPING=1 when a stop signal arrives; nothing
+// else is sent. A start that fails sends neither.
+TEST(Shell, ReportsReadinessAndStoppingToSystemd) {
+  using Messages = std::vector<std::string>;
+  {
+    NotifySocket notify;
+    DaemonRun setup;
+    auto env = setup.Env();
+    env["NOTIFY_SOCKET"] = notify.Path();
+    Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
+    EXPECT_EQ(notify.Receive(60s), "READY=1") << daemon.Output();
+    EXPECT_TRUE(Conn(setup.port).Connected()) << "READY=1 before the port accepts";
+    EXPECT_EQ(notify.Drain(), Messages{});
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(notify.Receive(30s), "STOPPING=1") << daemon.Output();
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+    EXPECT_EQ(notify.Drain(), Messages{});
+  }
+  {
+    NotifySocket notify;
+    DaemonRun setup;
+    const testsupport::Listener holder(setup.port);
+    ASSERT_TRUE(holder.Listening());
+    auto env = setup.Env();
+    env["NOTIFY_SOCKET"] = notify.Path();
+    Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
+    EXPECT_EQ(daemon.Wait(), 1) << daemon.Output();
+    EXPECT_EQ(notify.Drain(), Messages{});
+  }
 }
 
 // The scheduling policies of the daemon's handler threads (named "exec"), from /proc.

@@ -9,6 +9,7 @@
 
 #include "tools/dashctl/cli.hpp"
 #include "tools/dashctl/commands.hpp"
+#include "vyr/version.hpp"
 
 namespace {
 
@@ -23,8 +24,8 @@ constexpr const char* kHelp =
     "  tree     write or read a node of the configuration tree (parameters, agent records)\n"
     "  agent    call one agent as the service does (health check, configuration push)\n"
     "\n"
-    "Run 'dashctl COMMAND --help' for a command's flags. Exit status: 0 success, 1 failure,\n"
-    "2 usage error.\n";
+    "Run 'dashctl COMMAND --help' for a command's flags; 'dashctl --version' prints the\n"
+    "release. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 struct Command {
   std::string_view name;
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
   const std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     std::fputs(kHelp, stdout);
+    return dashctl::kOK;
+  }
+  if (name == "--version") {
+    std::printf("dashctl %.*s\n", static_cast<int>(vyr::kVersion.size()), vyr::kVersion.data());
     return dashctl::kOK;
   }
   const std::span<char* const> rest(argv + 2, static_cast<std::size_t>(argc - 2));

@@ -5,10 +5,14 @@
 #include <strings.h>
 #include <sys/resource.h>
 
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/chan/chan.hpp"
@@ -23,8 +27,69 @@
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/czk/czk.hpp"
+#include "vyr/version.hpp"
 
 namespace {
+
+constexpr const char* kUsage = "Usage: vyr-dashboard [--help | --version]\n";
+
+// Kept in step with /etc/default/vyr-dashboard (packaging/vyr-dashboard.default), which gives
+// each setting's meaning in full.
+constexpr const char* kHelp =
+    "Usage: vyr-dashboard [--help | --version]\n"
+    "\n"
+    "The storage suite's agent dashboard daemon: an HTTP JSON API over the agents' inventory\n"
+    "(MySQL/MariaDB or MS SQL) and configuration (ZooKeeper over mutual TLS). It runs in the\n"
+    "foreground, logs to standard output and stops gracefully on SIGINT or SIGTERM. Exit\n"
+    "status: 0 after a stop, 1 when a start-up step fails, 2 for a usage error.\n"
+    "\n"
+    "Settings, from the environment (under systemd: /etc/default/vyr-dashboard, which\n"
+    "describes each one):\n"
+    "  ZK_URI                   ZooKeeper servers, host[:port],... (required; port 2181)\n"
+    "  ZK_DIGEST_USER           digest user of the configuration tree (vyruser)\n"
+    "  ZK_DIGEST_PASSWORD       its password (required)\n"
+    "  VYR_ETC_DIR              directory of tls.config and certs/ (/etc/opt/veltra/vyr)\n"
+    "  UUID                     this server's id, naming its product key in the tree\n"
+    "  DB_URI, DB_USER, DB_PASS the database when the tree names none (host:port is MySQL,\n"
+    "                           a bare server name MS SQL)\n"
+    "  DASHBOARD_ADDR           API listen address, [host]:port (:8080)\n"
+    "  DASHBOARD_TLS_CERT, DASHBOARD_TLS_KEY\n"
+    "                           serve the API over TLS with this certificate and key\n"
+    "  DASHBOARD_TLS_CLIENT_CA  require client certificates issued by this CA\n"
+    "  DASHBOARD_METRICS_ADDR   Prometheus metrics listen address (unset: none)\n"
+    "  DASHBOARD_THREADS        worker pool size (5)\n"
+    "  DASHBOARD_SCHED          batch or normal scheduling of handler threads (batch)\n"
+    "  DASHBOARD_DB_TIMEOUT     time limit of each database statement (60s; 0: none)\n"
+    "  VYR_NOHTTPS              true or TRUE: plain HTTP to the agents\n"
+    "\n"
+    "Files, relative to the working directory: certs/rootCAs/SSCert.pem, certs/servercert.pem\n"
+    "and certs/serverkey.pem (the agents' and ZooKeeper's TLS), .creds/.encVYRKey (the\n"
+    "wrapped product key when the tree holds none). Key pair: $VYR_ETC_DIR/certs/\n"
+    "epublickey.pem and eprivatekey.pem.\n";
+
+// --help and --version answer before any start-up step, so they need no configuration.
+// Returns the exit status when the arguments ask for anything but serving.
+std::optional<int> handleArguments(int argc, char** argv) {
+  if (argc == 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::printf("vyr-dashboard %.*s", static_cast<int>(vyr::kVersion.size()), vyr::kVersion.data());
+    if (!vyr::kCommit.empty()) {
+      std::printf(" (commit %.*s)", static_cast<int>(vyr::kCommit.size()), vyr::kCommit.data());
+    }
+    std::putchar('\n');
+    return 0;
+  }
+  const bool known = arg == "--help" || arg == "-h" || arg == "--version";
+  std::fprintf(stderr, "vyr-dashboard: %s \"%s\"\n%s",
+               known ? "unexpected argument" : "unknown argument", known ? argv[2] : argv[1],
+               kUsage);
+  return 2;
+}
 
 // What the shutdown sequence reaches: the session, once created, and whether a stop began.
 struct Process {
@@ -63,6 +128,8 @@ void stopService() {
     std::lock_guard lock(process().mu);
     process().stopping = true;
     cal = process().cal;
+    // Under the lock that the readiness report takes: systemd never hears READY=1 after this.
+    sd_notify(0, "STOPPING=1");
   }
   darest::Shutdown();
   // A stop during start-up finds no session yet; start-up then ends without creating one.
@@ -112,6 +179,17 @@ std::optional<int> startUp() {
   return std::nullopt;
 }
 
+// Under systemd (Type=notify) the service counts as started once the API's listener is bound,
+// not when the process starts: units ordered after it then find the port accepting. Without
+// NOTIFY_SOCKET sd_notify does nothing.
+void notifyReadyOnceListening() {
+  std::thread([] {
+    if (darest::WaitListening() == 0) return;  // the server did not listen
+    std::lock_guard lock(process().mu);
+    if (!process().stopping) sd_notify(0, "READY=1");
+  }).detach();
+}
+
 // Serves until shutdown. Returns the exit status: 0 after a requested shutdown, 1 when the
 // server could not be started.
 int serve() {
@@ -124,6 +202,7 @@ int serve() {
     process().cal = cal;
   }
   auto rest = darest::NewHTTPRest(cal);
+  notifyReadyOnceListening();
   errors::error err = rest->Do();
   clog::Errorf("Error while starting HTTP server err:%s", err);
   std::lock_guard lock(process().mu);
@@ -164,7 +243,8 @@ void returnLargeBlocks() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const std::optional<int> status = handleArguments(argc, argv)) return *status;
   returnLargeBlocks();
   // Block the stop signals before any thread starts, so that every thread inherits the mask
   // and only the signal queue's sigwait sees them.
