@@ -13,6 +13,7 @@ VYR_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   mariadb-server mariadb-client zookeeper default-jre-headless
   procps iproute2 wrk curl ca-certificates python3
+  python3-jsonschema python3-yaml
 )
 
 die() {
