@@ -322,9 +322,10 @@ TEST_F(OpenAPI, TokensAndRoles) {
       EXPECT_NE(r.status, 0);
     }
   }
-  // The token in the query, a bare token in the header, a token of another type and a
-  // forged one.
+  // The token in the query, in a form body (which a route that reads JSON then finds empty),
+  // a bare token in the header, a token of another type and a forged one.
   const std::string token = served_->Token("readadmin");
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
   const struct {
     Request req;
     int status;
@@ -333,6 +334,18 @@ TEST_F(OpenAPI, TokensAndRoles) {
         .auth = "role",
         .role = "readadmin"},
        200},
+      {{.target = route("getagentcount"),
+        .body = "timeout=5s&access_token=" + token,
+        .headers = {form},
+        .auth = "role",
+        .role = "readadmin"},
+       200},
+      {{.target = route("register") + "?access_token=" + served_->Token("server"),
+        .body = R"({"name":"x"})",
+        .headers = {form},
+        .auth = "role",
+        .role = "server"},
+       400},
       {{.target = route("getagentcount"),
         .headers = {"Authorization: " + token},
         .auth = "role",

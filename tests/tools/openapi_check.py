@@ -10,15 +10,16 @@ another word), role, status, headers (names in lower case) and body.
 For each exchange: the operation is found by path and method (or the router's own answer of
 the document's x-router), the response by status; the documented headers, the Content-Type
 and the body are checked, the body against its schema (JSON Schema 2020-12, $refs resolved
-into the document's components); a successful request's JSON body must fit the request
-schema; a genuine token must be refused with ErrAccessDenied exactly when its role is not in
-the operation's x-roles. Then every operation must have been exercised with a success, an
-error, no token, and every role the bearer scheme knows, and every router answer at least
-once. Exit status 0 when all holds, 1 otherwise, with one line per fault.
+into the document's components); a successful request's JSON or form body must fit the
+request schema; a genuine token must be refused with ErrAccessDenied exactly when its role is
+not in the operation's x-roles. Then every operation must have been exercised with a
+success, an error, no token, and every role the bearer scheme knows, and every router answer
+at least once. Exit status 0 when all holds, 1 otherwise, with one line per fault.
 """
 
 import json
 import sys
+import urllib.parse
 
 import jsonschema
 import yaml
@@ -222,18 +223,21 @@ def check_response(doc, response, ex):
 
 
 def check_request(doc, op, ex):
-    """A successful JSON request must fit the documented request body."""
-    body = doc.resolve(op.get("requestBody", {}))
-    media = body.get("content", {}).get("application/json")
-    if (media is None or ex.get("requestContentType") != "application/json"
-            or not ex.get("requestBody", "").strip()):
+    """A successful request's JSON or form body must fit the documented request body."""
+    content = doc.resolve(op.get("requestBody", {})).get("content", {})
+    ctype = ex.get("requestContentType")
+    text = ex.get("requestBody", "")
+    if ctype not in content or not text.strip() or "schema" not in content[ctype]:
         return []
-    try:
-        # Some routes read only the first value of the body: what follows is not theirs.
-        value, _ = json.JSONDecoder().raw_decode(ex["requestBody"].lstrip())
-    except ValueError as e:
-        return [f"request accepted but is not JSON: {e}"]
-    return [f"request {e}" for e in doc.errors(media["schema"], value)]
+    if ctype == "application/x-www-form-urlencoded":
+        value = {k: v[0] for k, v in urllib.parse.parse_qs(text).items()}
+    else:
+        try:
+            # Some routes read only the first value of the body: what follows is not theirs.
+            value, _ = json.JSONDecoder().raw_decode(text.lstrip())
+        except ValueError as e:
+            return [f"request accepted but is not JSON: {e}"]
+    return [f"request {e}" for e in doc.errors(content[ctype]["schema"], value)]
 
 
 def check_roles(op, ex):
