@@ -41,8 +41,24 @@ def _content_schema(validator, content_schema, instance, schema):
     yield from validator.descend(decoded, content_schema)
 
 
+_closed = jsonschema.Draft202012Validator.VALIDATORS["additionalProperties"]
+
+
+def _closed_in_order(validator, additional, instance, schema):
+    # A closed record (additionalProperties: false) is one the daemon builds, and it writes
+    # the keys in the order of its fields: the order of "properties".
+    yield from _closed(validator, additional, instance, schema)
+    if additional is not False or not isinstance(instance, dict):
+        return
+    declared = list(schema.get("properties", {}))
+    keys = [k for k in instance if k in declared]
+    if keys != sorted(keys, key=declared.index):
+        yield jsonschema.ValidationError(f"keys in the order {keys}, declared {declared}")
+
+
 Validator = jsonschema.validators.extend(
-    jsonschema.Draft202012Validator, {"contentSchema": _content_schema}
+    jsonschema.Draft202012Validator,
+    {"contentSchema": _content_schema, "additionalProperties": _closed_in_order},
 )
 
 

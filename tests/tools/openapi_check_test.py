@@ -34,12 +34,13 @@ def error_body(code, message, detail="d"):
     return json.dumps({"error": {"code": code, "message": message, "detail": detail}}) + "\n"
 
 
-HEALTH = {"agentid": "a", "health": "healthy", "lastrun": 1,
+HEALTH = {"agentid": "a", "health": "healthy",
           "serviceHealth": [{"serviceName": "s", "type": "t", "status": "ok",
                              "runningSince": 18446744073709551615,
                              "children": [{"serviceName": "c", "type": "", "status": "",
                                            "runningSince": "then", "AdditionalInfo": None}],
-                             "AdditionalInfo": ["x"]}]}
+                             "AdditionalInfo": ["x"]}],
+          "lastrun": 1}
 COUNT = {"agentcount": 2, "countByStatus": [{"status": "healthy", "count": 2}]}
 DENIED = error_body("ErrAccessDenied", "Access denied", "Permission denied")
 
@@ -113,6 +114,9 @@ BAD = [
      "children"),
     ("an unknown key", changed("count", body=body(dict(COUNT, extra=1))),
      "Additional properties are not allowed"),
+    ("keys out of order",
+     changed("run health", body=body({k: HEALTH[k] for k in reversed(list(HEALTH))})),
+     "keys in the order"),
     ("an unknown status", changed("count", status=418), "status 418 not documented"),
     ("a status the route does not answer", changed("count", status=400),
      "status 400 not documented"),
