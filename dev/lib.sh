@@ -14,6 +14,7 @@ VYR_PACKAGES=(
   mariadb-server mariadb-client zookeeper default-jre-headless
   procps iproute2 wrk curl ca-certificates python3
   libsystemd-dev systemd dpkg-dev adduser
+  python3-jsonschema python3-yaml
 )
 
 die() {
