@@ -249,10 +249,7 @@ Client::Client(std::optional<TLSSettings> tls, ClientOptions options)
   if (tls_) {
     h.roots.reset(X509_STORE_new());
     for (const auto& cert : tls_->roots) X509_STORE_add_cert(h.roots.get(), cert.get());
-    for (auto& share : h.shares) {
-      share.reset(curl_share_init());
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+    newShares();
     hook_ = std::make_unique<TLSHook>(TLSHook{&*tls_, h.roots.get(), {&handshakes_, &resumed_}});
   }
   thread_ = std::thread([this] { run(); });
@@ -455,6 +452,18 @@ void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& re
   complete(x);
 }
 
+// Empty TLS session caches, each shared by the agents whose turn it is.
+void Client::newShares() {
+  Handles& h = *handles_;
+  if (!tls_) return;
+  for (auto& share : h.shares) {
+    share.reset(curl_share_init());
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  h.shareOf.clear();
+  h.nextShare = 0;
+}
+
 void Client::openMulti() {
   Handles& h = *handles_;
   h.multi.reset(curl_multi_init());
@@ -467,14 +476,16 @@ void Client::openMulti() {
 }
 
 // libcurl closes idle connections only when a later transfer looks at them, so an idle
-// client lets them go by closing its multi handle and opening a new one. The TLS sessions
-// live in the shares, not in the multi handle.
+// client lets them go by closing its multi handle and opening a new one. The TLS sessions go
+// too: each holds the agent's certificate, and 500 of them scattered over the heap keep
+// about 15 MB from going back to the system. The next calls make full handshakes.
 void Client::release() {
   Handles& h = *handles_;
   h.multi.reset();
   h.due.reset();
   h.spare.clear();
   h.idleSince.reset();
+  newShares();
   openMulti();
   // glibc keeps freed memory in the arenas of the threads that used it; this hands it back.
   malloc_trim(0);

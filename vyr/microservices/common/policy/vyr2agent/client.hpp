@@ -47,9 +47,9 @@ struct ClientOptions {
   std::chrono::seconds idleTimeout = std::chrono::seconds(90);
   // Idle connections kept for reuse, over all agents.
   long maxIdleConnections = 512;
-  // Once no call has been in flight for this long, the kept connections and spare handles
-  // are let go and their memory goes back to the system: a listing of hundreds of agents
-  // holds tens of MB in them. TLS sessions stay, so the next calls resume their handshakes.
+  // Once no call has been in flight for this long, the kept connections, spare handles and
+  // TLS sessions are let go and their memory goes back to the system: a listing of hundreds
+  // of agents holds about 60 KB per agent in them.
   std::chrono::milliseconds releaseAfter = std::chrono::seconds(5);
 };
 
@@ -121,6 +121,7 @@ class Client {
   std::atomic<std::uint64_t> resumed_{0};
   std::unique_ptr<TLSHook> hook_;
   struct Handles;
+  void newShares();
   void openMulti();
   void release();
   std::unique_ptr<Handles> handles_;

@@ -555,9 +555,9 @@ TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
 }
 
 // Kept connections last while calls keep coming; once the client has idled for a while it
-// closes them all (a listing of hundreds of agents holds tens of MB in them) and the next
-// calls resume their TLS sessions.
-TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGoAndKeepsItsSessions) {
+// lets them and their TLS sessions go (a listing of hundreds of agents holds tens of MB in
+// them), and the next calls connect anew.
+TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
   vyr2agent::Client client(ownTLS(), {.releaseAfter = 300ms});
   const std::vector<std::string> hosts = {host("127.0.1.1"), host("127.0.1.2")};
   auto callAll = [&] {
@@ -577,7 +577,8 @@ TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGoAndKeepsItsSessions) {
   callAll();
   const vyr2agent::ClientStats stats = client.Stats();
   EXPECT_EQ(stats.connections, 4u);
-  EXPECT_EQ(stats.resumed, 2u);
+  EXPECT_EQ(stats.handshakes, 4u);
+  EXPECT_EQ(stats.resumed, 0u);
   for (const std::string& h : hosts) {
     auto records = agents_->Requests(h);
     ASSERT_EQ(records.size(), 3u);
