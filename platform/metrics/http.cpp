@@ -34,7 +34,8 @@ class StatusWriter final : public http::ResponseWriter {
 };
 
 struct RouteCounts {
-  RouteCounts(std::string name, std::string method) : name(std::move(name)), method(std::move(method)) {}
+  RouteCounts(std::string name, std::string method)
+      : name(std::move(name)), method(std::move(method)) {}
   const std::string name;
   const std::string method;
   // One counter per status code from 100 to 599; a code outside counts as the last one.
@@ -77,7 +78,8 @@ class RequestCounts {
     }
     w.Family(kDuration, "Time from the start to the end of a request's handler, by route.",
              "histogram");
-    for (const auto& c : counts_) w.HistogramSamples(kDuration, {{"route", c->name}}, c->duration.Read());
+    for (const auto& c : counts_)
+      w.HistogramSamples(kDuration, {{"route", c->name}}, c->duration.Read());
   }
 
  private:

@@ -59,8 +59,8 @@ bool ValidName(std::string_view name, bool label) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                        (c == ':' && !label);
+    const bool letter =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c == ':' && !label);
     if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
   }
   return true;
@@ -110,8 +110,7 @@ void Writer::Family(std::string_view name, std::string_view help, std::string_vi
   out_ += '\n';
 }
 
-void Writer::labels(const Labels& labels, std::string_view extraName,
-                    std::string_view extraValue) {
+void Writer::labels(const Labels& labels, std::string_view extraName, std::string_view extraValue) {
   if (labels.empty() && extraName.empty()) return;
   out_ += '{';
   bool first = true;

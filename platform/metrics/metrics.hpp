@@ -65,9 +65,9 @@ class Histogram {
   void Observe(std::chrono::nanoseconds d) noexcept;
 
   struct Snapshot {
-    std::vector<double> bounds;            // seconds, without +Inf
+    std::vector<double> bounds;             // seconds, without +Inf
     std::vector<std::uint64_t> cumulative;  // one per bound, then +Inf (the count)
-    double sum = 0;                        // seconds
+    double sum = 0;                         // seconds
   };
   // The buckets as read now. The count is the +Inf bucket, so a scrape never shows a count
   // that disagrees with its buckets.
@@ -94,8 +94,7 @@ class Writer {
   void Sample(std::string_view name, const Labels& labels, double value);
   void Sample(std::string_view name, const Labels& labels, std::uint64_t value);
   // The _bucket samples (le added to labels), then _sum and _count.
-  void HistogramSamples(std::string_view name, const Labels& labels,
-                        const Histogram::Snapshot& h);
+  void HistogramSamples(std::string_view name, const Labels& labels, const Histogram::Snapshot& h);
 
   [[nodiscard]] const std::string& Text() const { return out_; }
   [[nodiscard]] std::string Take() { return std::move(out_); }

@@ -67,8 +67,8 @@ double bootTime() {
 
 void collect(Writer& w) {
   const os::FileResult stat = os::ReadFile("/proc/self/stat");
-  const std::vector<std::string_view> f = stat.err ? std::vector<std::string_view>{}
-                                                   : statFields(stat.data);
+  const std::vector<std::string_view> f =
+      stat.err ? std::vector<std::string_view>{} : statFields(stat.data);
   static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   static const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   static const double boot = bootTime();

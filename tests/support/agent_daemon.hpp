@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ struct AgentDaemon {
   std::unique_ptr<FakeAgent> agents;
   std::unique_ptr<Daemon> daemon;
 
-  AgentDaemon() {
+  // extraEnv is added to the daemon's environment (an empty value unsets).
+  explicit AgentDaemon(const std::map<std::string, std::string>& extraEnv = {}) {
     agents = std::make_unique<FakeAgent>(std::vector<std::string>{
         "--cert=" + RequireEnv("VYR_TEST_AGENT_CERT"),
         "--key=" + RequireEnv("VYR_TEST_AGENT_KEY"), "--client-ca=" + RequireZkStack().ca,
@@ -43,6 +45,7 @@ struct AgentDaemon {
             std::to_string(kFirstAgent + kAgents - 1) + ":" + std::to_string(agentPort)});
     auto env = seed.env;
     env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    for (const auto& [k, v] : extraEnv) env[k] = v;
     daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
   }
   ~AgentDaemon() { std::filesystem::remove_all(seed.dir); }

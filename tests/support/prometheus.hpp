@@ -53,7 +53,8 @@ inline std::optional<double> number(std::string_view s) {
 }
 
 // The family a sample name belongs to, given the families announced.
-inline std::string familyOf(const std::string& name, const std::map<std::string, std::string>& types) {
+inline std::string familyOf(const std::string& name,
+                            const std::map<std::string, std::string>& types) {
   if (types.contains(name)) return name;
   for (std::string_view suffix : {"_bucket", "_sum", "_count"}) {
     if (name.ends_with(suffix)) {
@@ -74,7 +75,8 @@ inline Scrape ParseScrape(std::string_view text) {
   std::map<std::string, std::vector<std::pair<double, double>>> buckets;
   int lineNo = 0;
   auto fail = [&](const std::string& why, std::string_view line) {
-    if (s.error.empty()) s.error = "line " + std::to_string(lineNo) + ": " + why + ": " + std::string(line);
+    if (s.error.empty())
+      s.error = "line " + std::to_string(lineNo) + ": " + why + ": " + std::string(line);
   };
   if (!text.empty() && !text.ends_with('\n')) s.error = "the text does not end in a line feed";
   while (!text.empty() && s.error.empty()) {
@@ -212,11 +214,12 @@ inline Scrape ParseScrape(std::string_view text) {
     // The _count of the same series equals the +Inf bucket.
     const std::string base = series.substr(0, series.find('{'));
     std::string labels = series.substr(series.find('{') + 1);
-    labels.pop_back();  // '}'
+    labels.pop_back();                       // '}'
     if (!labels.empty()) labels.pop_back();  // the trailing ','
     const std::string countKey = base + "_count" + (labels.empty() ? "" : "{" + labels + "}");
     const std::optional<double> count = s.Get(countKey);
-    if (!count || *count != list.back().second) s.error = series + ": _count is not the +Inf bucket";
+    if (!count || *count != list.back().second)
+      s.error = series + ": _count is not the +Inf bucket";
     if (!s.Get(base + "_sum" + (labels.empty() ? "" : "{" + labels + "}"))) {
       s.error = series + ": no _sum";
     }

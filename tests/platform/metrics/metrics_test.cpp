@@ -94,8 +94,14 @@ TEST(Registry, FaultyNamesAndClashesStayOutOfTheExposition) {
   } cases[] = {
       {"a name with a dash", [&] { r.NewCounter("bad-name", "B.").Inc(); }},
       {"a name starting with a digit", [&] { r.NewGauge("1x", "B.").Set(1); }},
-      {"a label name with a colon", [&] { r.NewCounter("l_total", "L.", {{"a:b", "v"}}).Inc(); }},
-      {"a reserved label name", [&] { r.NewCounter("l_total", "L.", {{"le", "v"}}).Inc(); }},
+      {"a label name with a colon",
+       [&] {
+         r.NewCounter("l_total", "L.", {{"a:b", "v"}}).Inc();
+       }},
+      {"a reserved label name",
+       [&] {
+         r.NewCounter("l_total", "L.", {{"le", "v"}}).Inc();
+       }},
       {"the kept name as a gauge", [&] { r.NewGauge("kept_total", "Kept.").Set(9); }},
       {"the kept name with another help", [&] { r.NewCounter("kept_total", "Other.").Inc(5); }},
   };
@@ -170,7 +176,7 @@ TEST(ObserveRequests, CountsByRouteAndCodeWithEverythingElseUnderNone) {
     const char* path;
     const char* body;
   } requests[] = {
-      {"POST", "/alive", ""},       {"POST", "/alive", "write"}, {"POST", "/count", "deny"},
+      {"POST", "/alive", ""},        {"POST", "/alive", "write"},  {"POST", "/count", "deny"},
       {"POST", "/other", "missing"}, {"GET", "/count", "missing"}, {"POST", "/count/", "missing"},
   };
   for (const auto& q : requests) {
@@ -187,7 +193,8 @@ TEST(ObserveRequests, CountsByRouteAndCodeWithEverythingElseUnderNone) {
   EXPECT_EQ(s.Get(R"(vyr_dashboard_http_requests_total{code="401",route="Count"})"), 1);
   EXPECT_EQ(s.Get(R"(vyr_dashboard_http_requests_total{code="404",route="none"})"), 3);
   std::size_t counted = 0;
-  for (const auto& [key, v] : s.samples) counted += key.starts_with("vyr_dashboard_http_requests_total");
+  for (const auto& [key, v] : s.samples)
+    counted += key.starts_with("vyr_dashboard_http_requests_total");
   EXPECT_EQ(counted, 3u);
   EXPECT_EQ(s.Get(R"(vyr_dashboard_http_request_duration_seconds_count{route="Alive"})"), 2);
   EXPECT_EQ(s.Get(R"(vyr_dashboard_http_request_duration_seconds_count{route="Count"})"), 1);
@@ -223,10 +230,14 @@ TEST(Endpoint, ServesGetMetricsOnly) {
     const char* method;
     const char* target;
     int status;
-  } others[] = {{"POST", "/metrics", 405}, {"HEAD", "/metrics", 405}, {"GET", "/", 404},
-                {"GET", "/metrics/", 404}, {"GET", "/api/v1/dashboard/isalive", 404}};
+  } others[] = {{"POST", "/metrics", 405},
+                {"HEAD", "/metrics", 405},
+                {"GET", "/", 404},
+                {"GET", "/metrics/", 404},
+                {"GET", "/api/v1/dashboard/isalive", 404}};
   for (const auto& o : others) {
-    EXPECT_EQ(request(e->Port(), o.method, o.target).status, o.status) << o.method << " " << o.target;
+    EXPECT_EQ(request(e->Port(), o.method, o.target).status, o.status)
+        << o.method << " " << o.target;
   }
   e->Shutdown();
   EXPECT_EQ(request(e->Port(), "GET", "/metrics").status, 0);  // nothing listens any more
@@ -239,9 +250,8 @@ TEST(Endpoint, NoAddressNoListenerAndBadAddressesFail) {
 
   testsupport::Listener taken;
   ASSERT_TRUE(taken.Listening());
-  for (const std::string& addr :
-       {std::string("127.0.0.1"), std::string("127.0.0.1:http-alt-x"),
-        std::string("127.0.0.1:" + std::to_string(taken.Port()))}) {
+  for (const std::string& addr : {std::string("127.0.0.1"), std::string("127.0.0.1:http-alt-x"),
+                                  std::string("127.0.0.1:" + std::to_string(taken.Port()))}) {
     auto [e, err] = metrics::Endpoint::Start(addr);
     EXPECT_EQ(e, nullptr) << addr;
     ASSERT_NE(err, nullptr) << addr;
