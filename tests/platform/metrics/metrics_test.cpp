@@ -204,7 +204,7 @@ TEST(ObserveRequests, CountsByRouteAndCodeWithEverythingElseUnderNone) {
 // ---- the endpoint ----------------------------------------------------------------------------
 
 testsupport::Reply request(std::uint16_t port, std::string_view method, std::string_view target) {
-  testsupport::Conn conn(port, 2s);
+  testsupport::Conn conn(port);  // Start returns once it listens
   if (!conn.Connected()) return {};
   conn.Send(std::string(method) + " " + std::string(target) +
             " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
