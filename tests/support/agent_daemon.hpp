@@ -36,13 +36,16 @@ struct AgentDaemon {
   std::unique_ptr<FakeAgent> agents;
   std::unique_ptr<Daemon> daemon;
 
-  AgentDaemon() {
+  // extraEnv is added to the daemon's environment (an empty value unsets).
+  explicit AgentDaemon(const std::map<std::string, std::string>& extraEnv = {}) {
     agents = std::make_unique<FakeAgent>(std::vector<std::string>{
         "--cert=" + RequireEnv("VYR_TEST_AGENT_CERT"),
         "--key=" + RequireEnv("VYR_TEST_AGENT_KEY"), "--client-ca=" + RequireZkStack().ca,
         "127.0.1." + std::to_string(kFirstAgent) + "-127.0.1." +
             std::to_string(kFirstAgent + kAgents - 1) + ":" + std::to_string(agentPort)});
-    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, Env(port), seed.workDir);
+    auto env = Env(port);
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
   }
   ~AgentDaemon() { std::filesystem::remove_all(seed.dir); }
 

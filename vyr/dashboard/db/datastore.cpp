@@ -12,6 +12,7 @@
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
 #include "platform/lifetime/immortal.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/os/os.hpp"
 #include "vyr/dashboard/db/tlsfiles.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
@@ -246,6 +247,25 @@ OpenResult openDatabase(const Settings& s) {
   return pool;
 }
 
+// The pool's figures, read at each scrape; the latest pool opened is the one shown.
+void observePool(const std::shared_ptr<sql::DB>& pool) {
+  const std::weak_ptr<sql::DB> weak = pool;
+  const auto stat = [weak](auto field) {
+    return [weak, field] {
+      const std::shared_ptr<sql::DB> p = weak.lock();
+      return p ? static_cast<double>(p->Stats().*field) : 0.0;
+    };
+  };
+  metrics::Registry& r = metrics::Default();
+  r.GaugeFunc("vyr_dashboard_db_open_connections", "Database connections open (in use and idle).",
+              {}, stat(&sql::DBStats::OpenConnections));
+  r.GaugeFunc("vyr_dashboard_db_idle_connections", "Database connections open and idle.", {},
+              stat(&sql::DBStats::Idle));
+  r.CounterFunc("vyr_dashboard_db_connection_waits_total",
+                "Statements that waited for a free database connection.", {},
+                stat(&sql::DBStats::WaitCount));
+}
+
 void setPoolLimits(sql::DB& pool) {
   pool.SetConnMaxLifetime(std::chrono::seconds(300));
   pool.SetMaxOpenConns(150);
@@ -308,6 +328,7 @@ ctserr::Error sqlDb::Init() {
   if (pool.err) return pool.err;
   db = std::move(pool.pool);
   setPoolLimits(*db);
+  observePool(db);
   if (ctserr::Error err = pingDatabase(db)) return err;
   clog::Info("Connected to database [QELDashboard].");
 

@@ -20,6 +20,7 @@
 #include "platform/exec/exec.hpp"
 #include "platform/exec/timer.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 #include "vyr/shared/clog/clog.hpp"
@@ -36,6 +37,27 @@ constexpr std::string_view kFailed = "failed";
 // The store threads one listing uses at most: enough to keep the pool busy, few enough that a
 // page of hundreds of agents does not take a thread per agent.
 constexpr int kListingLanes = 16;
+
+// A run ends completed or failed, or as a wait for a run another caller had under way; its
+// time is bounded by kRunLimit for a listing and by the agent client's limit for one run.
+constexpr double kRunBuckets[] = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30, 60};
+metrics::Histogram& runTime = metrics::Default().NewHistogram(
+    "vyr_dashboard_health_run_duration_seconds",
+    "Time from a health run's start to its outcome, waits for another caller's run included.",
+    kRunBuckets);
+metrics::Counter& countOf(std::string_view outcome) {
+  return metrics::Default().NewCounter("vyr_dashboard_health_runs_total", "Health runs by outcome.",
+                                       {{"outcome", std::string(outcome)}});
+}
+metrics::Counter& runsCompleted = countOf(kCompleted);
+metrics::Counter& runsFailed = countOf(kFailed);
+metrics::Counter& runsWaited = countOf("waited");
+
+// Each run is counted once, by how it ended, with the time since its start.
+void countRun(steady_clock::time_point began, metrics::Counter& outcome) {
+  runTime.Observe(steady_clock::now() - began);
+  outcome.Inc();
+}
 
 // Runs tasks in the order posted on at most `width` executor threads at a time.
 class Lanes : public std::enable_shared_from_this<Lanes> {
@@ -193,33 +215,38 @@ class Run : public std::enable_shared_from_this<Run> {
         done_(std::move(done)) {}
 
   void Begin() {
+    began_ = steady_clock::now();
     if (agentID_.empty()) {
       constexpr std::string_view kMessage = "Unable to run health. AgentID is empty";
       clog::Error(kMessage);
-      done_({{}, ctserr::New(ctserr::ErrInputError, kMessage)});
+      report({{}, ctserr::New(ctserr::ErrInputError, kMessage)});
       return;
     }
     db::sqlDb* store = db::Instance();
     db::RunningResult running = store->IsHealthJobRunning(agentID_);
     if (running.err) {
-      done_({{}, std::move(running.err)});
+      report({{}, std::move(running.err)});
       return;
     }
     if (running.running) {
-      std::make_shared<Waiter>(ctx_, running.runID, agentID_, lanes_, done_)->Start();
+      Done waited = [done = done_, began = began_](RunHealthResult r) {
+        countRun(began, runsWaited);
+        done(std::move(r));
+      };
+      std::make_shared<Waiter>(ctx_, running.runID, agentID_, lanes_, std::move(waited))->Start();
       return;
     }
     start_ = system_clock::now();
     db::RunIDResult added = store->AddRunHistory(agentID_, start_);
     if (added.err) {
-      done_({{}, std::move(added.err)});
+      report({{}, std::move(added.err)});
       return;
     }
     runID_ = added.runID;
     db::HostResult host = store->GetAgentFromID(agentID_);
     if (host.err) {
       endFailed();
-      done_({{}, std::move(host.err)});
+      report({{}, std::move(host.err)});
       return;
     }
     host_ = std::move(host.host);
@@ -240,7 +267,7 @@ class Run : public std::enable_shared_from_this<Run> {
       (void)store->UpdateAgentHealth(agentID_, "unknown", {}, 0);
       clog::Errorf("Error getting health for agent with ID: %s, runID: %v and hostname: %s ",
                    agentID_, runID_, host_);
-      done_({{}, std::move(answer.err)});
+      report({{}, std::move(answer.err)});
       return;
     }
     const std::int64_t lastRun =
@@ -249,17 +276,23 @@ class Run : public std::enable_shared_from_this<Run> {
     if (ctserr::Error err =
             store->UpdateAgentHealth(resp.AgentID, resp.Health, resp.ServiceHealth, lastRun)) {
       endFailed();
-      done_({{}, std::move(err)});
+      report({{}, std::move(err)});
       return;
     }
     clog::Debugf("Marking job %d as completed ", runID_);
     ctserr::Error err = store->UpdateRunStatus(runID_, kCompleted);
     if (err) endFailed();
-    done_({model::RunHealthResp{.AgentID = agentID_,
-                                .Health = std::move(resp.Health),
-                                .ServiceHealth = std::move(resp.ServiceHealth),
-                                .LastRun = lastRun},
-           std::move(err)});
+    report({model::RunHealthResp{.AgentID = agentID_,
+                                 .Health = std::move(resp.Health),
+                                 .ServiceHealth = std::move(resp.ServiceHealth),
+                                 .LastRun = lastRun},
+            std::move(err)});
+  }
+
+  // Every way out of the run's own work goes through here.
+  void report(RunHealthResult result) {
+    countRun(began_, result.err ? runsFailed : runsCompleted);
+    done_(std::move(result));
   }
 
   // A run that cannot be completed is ended as failed, so that it blocks no later run; the
@@ -274,6 +307,7 @@ class Run : public std::enable_shared_from_this<Run> {
   const std::string agentID_;
   const std::shared_ptr<Lanes> lanes_;
   const Done done_;
+  steady_clock::time_point began_;
   system_clock::time_point start_;
   std::uint32_t runID_ = 0;
   std::string host_;

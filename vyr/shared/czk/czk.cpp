@@ -22,6 +22,7 @@
 #include "platform/exec/exec.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/lifetime/immortal.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/net/net.hpp"
 #include "platform/os/os.hpp"
 #include "platform/ossl/ossl.hpp"
@@ -127,6 +128,22 @@ std::pair<std::unique_ptr<zk::Stream>, errors::error> dialTLS(std::string_view a
   return tls.dial(address, serverName, timeout);
 }
 
+metrics::Gauge& sessionConnected = metrics::Default().NewGauge(
+    "vyr_dashboard_zk_session_connected",
+    "1 while the session with the configuration tree is connected, else 0.");
+metrics::Counter& reconnects = metrics::Default().NewCounter(
+    "vyr_dashboard_zk_reconnects_total",
+    "Connections to the configuration tree made after the first (the same session or a new one).");
+
+// One connection's session events, for the metrics; runs on the client's thread.
+std::function<void(const zk::Event&)> sessionObserver() {
+  return [connectedBefore = false](const zk::Event& e) mutable {
+    const bool up = e.state == zk::State::HasSession;
+    sessionConnected.Set(up ? 1 : 0);
+    if (up && std::exchange(connectedBefore, true)) reconnects.Inc();
+  };
+}
+
 std::pair<SessionPtr, errors::error> setUp() {
   const std::string uri = os::Getenv("ZK_URI");
   if (uri.empty()) return {nullptr, ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details")};
@@ -151,6 +168,7 @@ std::pair<SessionPtr, errors::error> setUp() {
   opts.sessionTimeout = std::chrono::seconds(1);
   opts.dialer = dialTLS;
   opts.connectTimeout = kConnectTimeout;
+  opts.onSessionEvent = sessionObserver();
 
   std::shared_ptr<zk::Conn> conn;
   errors::error err;

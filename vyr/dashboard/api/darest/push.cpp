@@ -5,6 +5,7 @@
 
 #include "platform/exec/exec.hpp"
 #include "platform/lifetime/immortal.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 #include "vyr/shared/clog/clog.hpp"
@@ -14,6 +15,14 @@ namespace darest {
 namespace {
 
 const clog::LogFields kModifyLog{.module = "CONFIG", .action = "MODIFY"};
+
+metrics::Counter& pushesOf(std::string_view outcome) {
+  return metrics::Default().NewCounter("vyr_dashboard_config_pushes_total",
+                                       "Configuration pushes to agents, by outcome.",
+                                       {{"outcome", std::string(outcome)}});
+}
+metrics::Counter& pushesOK = pushesOf("ok");
+metrics::Counter& pushesFailed = pushesOf("failed");
 
 // Whether a background pass runs, and whether another one was asked for meanwhile.
 struct PushState {
@@ -42,9 +51,20 @@ void pushPasses() {
 
 }  // namespace
 
+static errors::error pushConfig(std::string_view name, std::string_view agentID,
+                                std::string_view address, bool skipagentspecific);
+
 errors::error UpdateDashboardConfig2SpecificAgent(std::string_view name, std::string_view agentID,
                                                   std::string_view address,
                                                   bool skipagentspecific) {
+  errors::error err = pushConfig(name, agentID, address, skipagentspecific);
+  (err ? pushesFailed : pushesOK).Inc();
+  return err;
+}
+
+// One agent's push, counted by its caller.
+static errors::error pushConfig(std::string_view name, std::string_view agentID,
+                                std::string_view address, bool skipagentspecific) {
   kModifyLog.Debugf("Agent specific dashboard params:name :%s  id :%s  uri :%s skipagentspecific : %v",
                     name, agentID, address, skipagentspecific);
   auto [config, err] = czk::GetAgentConfig(name);

@@ -9,6 +9,8 @@
 
 #include "platform/http/http.hpp"
 #include "platform/lifetime/immortal.hpp"
+#include "platform/metrics/http.hpp"
+#include "platform/os/os.hpp"
 #include "vyr/dashboard/api/darest/routes.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
@@ -37,6 +39,13 @@ Process& process() {
 std::string listenAddr() {
   const char* addr = std::getenv("DASHBOARD_ADDR");
   return addr != nullptr && *addr != '\0' ? std::string(addr) : std::string(":8080");
+}
+
+// The routes by name, for counting the requests of each.
+std::vector<metrics::Route> metricRoutes() {
+  std::vector<metrics::Route> out;
+  for (const rest::Route& r : RouteTable()) out.push_back({r.Name, r.Method, r.Pattern});
+  return out;
 }
 
 template <class H>
@@ -84,7 +93,7 @@ errors::error HTTPRest::Do() {
     p.changed.notify_all();
     return err;
   }
-  http::Handler router = rest::NewRouter(RouteTable());
+  http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes());
   http::InlineFunc runsInline = rest::InlineRequests(RouteTable());
   clog::Info("Starting VYR dashboard");
 
@@ -99,18 +108,22 @@ errors::error HTTPRest::Do() {
   cfg.TLSConfig = http::TLSConfig{
       .MinVersion = tls.minVersion, .MaxVersion = tls.maxVersion, .CurvePreferences = tls.groups};
   auto server = std::make_shared<http::Server>(std::move(cfg));
+  // Prometheus metrics on an address of their own when asked for; they stop with the API.
+  auto [metricsEndpoint, metricsErr] =
+      metrics::Endpoint::Start(os::Getenv("DASHBOARD_METRICS_ADDR"));
 
   {
     std::lock_guard lock(p.mu);
-    if (p.shutDown) {
+    if (p.shutDown || metricsErr) {
       ++p.dosEnded;
       p.changed.notify_all();
-      return http::ErrServerClosed();
+      return metricsErr ? metricsErr : http::ErrServerClosed();
     }
     p.server = server;
   }
   p.changed.notify_all();
   errors::error err = server->ListenAndServe();
+  if (metricsEndpoint) metricsEndpoint->Shutdown();
   {
     std::lock_guard lock(p.mu);
     if (p.server == server) p.server.reset();

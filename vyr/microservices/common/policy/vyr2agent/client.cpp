@@ -15,8 +15,30 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/metrics/metrics.hpp"
+
 namespace vyr2agent {
 namespace {
+
+metrics::Gauge& callsInFlight = metrics::Default().NewGauge(
+    "vyr_dashboard_agent_calls_in_flight", "Agent calls started and not yet ended.");
+metrics::Counter& callsOf(std::string_view outcome) {
+  return metrics::Default().NewCounter(
+      "vyr_dashboard_agent_calls_total",
+      "Agent calls by outcome: a 2xx answer (ok), another status (http_error), no answer or an "
+      "unreadable one (failed), ended by the caller or the client's end (cancelled).",
+      {{"outcome", std::string(outcome)}});
+}
+metrics::Counter& callsOK = callsOf("ok");
+metrics::Counter& callsHTTPError = callsOf("http_error");
+metrics::Counter& callsFailed = callsOf("failed");
+metrics::Counter& callsCancelled = callsOf("cancelled");
+
+metrics::Counter& outcomeOf(const vyr2agent::Response& r, bool cancelled) {
+  if (cancelled) return callsCancelled;
+  if (r.err || r.status == 0) return callsFailed;
+  return r.status >= 200 && r.status < 300 ? callsOK : callsHTTPError;
+}
 
 using CurlPtr = std::unique_ptr<CURL, ossl::Deleter<curl_easy_cleanup>>;
 using MultiPtr = std::unique_ptr<CURLM, ossl::Deleter<curl_multi_cleanup>>;
@@ -116,6 +138,7 @@ struct Client::Exchange {
   bool headDone = false;  // the final answer's head has arrived
   bool headOnly = false;  // ended at the head on purpose (readBodyOnlyOn)
   bool tooLarge = false;
+  bool cancelled = false;  // ended by its context or the client's end, not by the agent
   Response response;
   std::function<void(Response)> done;
 
@@ -298,11 +321,13 @@ void Client::Start(Request request, std::function<void(Response)> done) {
   const std::string& url = x->request.url;
   if (x->request.ctx) {
     if (errors::error err = x->request.ctx->Err()) {
+      callsCancelled.Inc();
       done({0, {}, urlError(url, err->Error())});
       return;
     }
   }
   x->done = std::move(done);
+  callsInFlight.Add(1);
   bool closing = false;
   bool first = false;  // the thread takes the whole queue: only the first call wakes it
   {
@@ -314,6 +339,7 @@ void Client::Start(Request request, std::function<void(Response)> done) {
     }
   }
   if (closing) {
+    x->cancelled = true;
     x->response = {0, {}, urlError(url, "agent client closed")};
     complete(x);
     return;
@@ -344,7 +370,10 @@ void Client::complete(const std::shared_ptr<Exchange>& x) {
   }
   onEnd.Stop();
   std::function<void(Response)> done = std::move(x->done);
-  if (done) done(std::move(x->response));
+  if (!done) return;
+  callsInFlight.Add(-1);
+  outcomeOf(x->response, x->cancelled).Inc();
+  done(std::move(x->response));
 }
 
 void Client::start(const std::shared_ptr<Exchange>& x) {
@@ -448,6 +477,7 @@ void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& re
     handles_->active.erase(x->easy.get());
     x->easy.reset();
   }
+  x->cancelled = true;
   x->response = Response{0, {}, urlError(x->request.url, reason->Error()), false};
   complete(x);
 }

@@ -1,0 +1,163 @@
+#include "platform/metrics/http.hpp"
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <unordered_map>
+
+namespace metrics {
+namespace {
+
+constexpr std::string_view kRequests = "vyr_dashboard_http_requests_total";
+constexpr std::string_view kDuration = "vyr_dashboard_http_request_duration_seconds";
+constexpr int kFirstCode = 100, kLastCode = 599;
+
+// The status code a handler sent, for counting; the response itself passes through unchanged.
+class StatusWriter final : public http::ResponseWriter {
+ public:
+  explicit StatusWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (code_ == 0) code_ = status;
+    w_.WriteHeader(status);
+  }
+  void Write(std::string_view data) override {
+    if (code_ == 0) code_ = http::StatusOK;
+    w_.Write(data);
+  }
+  // What the server sends when the handler wrote nothing.
+  [[nodiscard]] int Code() const { return code_ == 0 ? http::StatusOK : code_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int code_ = 0;
+};
+
+struct RouteCounts {
+  RouteCounts(std::string name, std::string method)
+      : name(std::move(name)), method(std::move(method)) {}
+  const std::string name;
+  const std::string method;
+  // One counter per status code from 100 to 599; a code outside counts as the last one.
+  std::array<Counter, kLastCode - kFirstCode + 1> byCode{};
+  Histogram duration{kRequestBuckets};
+};
+
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+class RequestCounts {
+ public:
+  explicit RequestCounts(const std::vector<Route>& routes) {
+    for (const Route& r : routes) {
+      if (byPath_.contains(r.path)) continue;  // the router serves the first one
+      byPath_.emplace(r.path, counts_.size());
+      counts_.push_back(std::make_unique<RouteCounts>(r.name, r.method));
+    }
+    counts_.push_back(std::make_unique<RouteCounts>(std::string(kNoRoute), ""));
+  }
+
+  RouteCounts& Of(const http::Request& r) {
+    const auto it = byPath_.find(std::string_view(r.Path));
+    if (it != byPath_.end() && counts_[it->second]->method == r.Method) return *counts_[it->second];
+    return *counts_.back();
+  }
+
+  void Collect(Writer& w) const {
+    w.Family(kRequests, "HTTP requests answered, by route and status code.", "counter");
+    for (const auto& c : counts_) {
+      for (std::size_t i = 0; i < c->byCode.size(); ++i) {
+        if (const std::uint64_t n = c->byCode[i].Value(); n != 0) {
+          w.Sample(kRequests, {{"route", c->name}, {"code", std::to_string(kFirstCode + i)}}, n);
+        }
+      }
+    }
+    w.Family(kDuration, "Time from the start to the end of a request's handler, by route.",
+             "histogram");
+    for (const auto& c : counts_)
+      w.HistogramSamples(kDuration, {{"route", c->name}}, c->duration.Read());
+  }
+
+ private:
+  std::vector<std::unique_ptr<RouteCounts>> counts_;  // the routes, then "none"
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> byPath_;
+};
+
+void serveMetrics(Registry& registry, http::ResponseWriter& w, http::Request& r) {
+  if (r.Path != "/metrics") {
+    http::NotFound(w, r);
+    return;
+  }
+  if (r.Method != "GET") {
+    w.Header().Set("Allow", "GET");
+    http::Error(w, "405 method not allowed", http::StatusMethodNotAllowed);
+    return;
+  }
+  w.Header().Set("Content-Type", kContentType);
+  w.Write(registry.Expose());
+}
+
+}  // namespace
+
+http::Handler ObserveRequests(http::Handler handler, const std::vector<Route>& routes,
+                              Registry& registry) {
+  auto counts = std::make_shared<RequestCounts>(routes);
+  registry.SetCollector(std::string(kRequests), [counts](Writer& w) { counts->Collect(w); });
+  return [counts, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+    RouteCounts& route = counts->Of(r);
+    const auto start = std::chrono::steady_clock::now();
+    StatusWriter status(w);
+    handler(status, r);
+    route.duration.Observe(std::chrono::steady_clock::now() - start);
+    const int code = std::clamp(status.Code(), kFirstCode, kLastCode);
+    route.byCode[static_cast<std::size_t>(code - kFirstCode)].Inc();
+  };
+}
+
+std::pair<std::unique_ptr<Endpoint>, errors::error> Endpoint::Start(std::string addr,
+                                                                    Registry& registry) {
+  if (addr.empty()) return {nullptr, nullptr};
+  AddProcessCollector(registry);
+  http::ServerConfig cfg;
+  cfg.Addr = addr;
+  cfg.handler = [&registry](http::ResponseWriter& w, http::Request& r) {
+    serveMetrics(registry, w, r);
+  };
+  // The scrape runs on the endpoint's own network thread: it takes nothing from the service's
+  // handler threads, and a slow scrape delays only the next scrape.
+  cfg.Inline = [](const http::Request&) { return true; };
+  cfg.ioThreads = 1;
+  cfg.ReadTimeout = std::chrono::seconds(10);
+  cfg.WriteTimeout = std::chrono::seconds(30);
+
+  std::unique_ptr<Endpoint> e(new Endpoint);
+  e->server_ = std::make_unique<http::Server>(std::move(cfg));
+  std::promise<errors::error> served;
+  std::future<errors::error> result = served.get_future();
+  e->thread_ = std::thread([server = e->server_.get(), served = std::move(served)]() mutable {
+    served.set_value(server->ListenAndServe());
+  });
+  e->port_ = e->server_->WaitListening();
+  if (e->port_ == 0) {
+    e->thread_.join();
+    errors::error err = result.get();
+    return {nullptr, errors::New("metrics address " + addr + ": " +
+                                 (err ? err->Error() : std::string("not listening")))};
+  }
+  return {std::move(e), nullptr};
+}
+
+void Endpoint::Shutdown() {
+  server_->Shutdown();
+  if (thread_.joinable()) thread_.join();
+}
+
+Endpoint::~Endpoint() {
+  Shutdown();
+}
+
+}  // namespace metrics
