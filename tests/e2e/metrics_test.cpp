@@ -74,7 +74,7 @@ std::set<int> listeningPorts(pid_t pid) {
 
 struct MetricsDaemon : AgentDaemon {
   explicit MetricsDaemon(std::uint16_t metricsPort)
-      : AgentDaemon(Env{{"DASHBOARD_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}}),
+      : AgentDaemon(std::map<std::string, std::string>{{"DASHBOARD_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}}),
         metricsPort(metricsPort) {}
   std::uint16_t metricsPort;
 
