@@ -228,13 +228,13 @@ struct TLSConfig {
 
 // What a TLS listener is made of; see NewServerTLS.
 struct ServerTLSOptions {
-  std::string CertFile;      // PEM: the server's certificate, then the rest of its chain
-  std::string KeyFile;       // PEM: its private key, not encrypted
-  std::string ClientCAFile;  // PEM: set, every client must present a certificate issued by one
-                             // of these CAs; empty, none is asked for
+  std::string CertFile{};      // PEM: the server's certificate, then the rest of its chain
+  std::string KeyFile{};       // PEM: its private key, not encrypted
+  std::string ClientCAFile{};  // PEM: set, every client must present a certificate issued by
+                               // one of these CAs; empty, none is asked for
   std::uint16_t MinVersion = 0;  // wire codes (0x0303 is TLS 1.2); 0: OpenSSL's own bound
   std::uint16_t MaxVersion = 0;
-  std::string Groups;  // key-exchange groups, OpenSSL's list ("X25519:P-256"); empty: its own
+  std::string Groups{};  // key-exchange groups, OpenSSL's list ("X25519:P-256"); empty: its own
 };
 
 // The context a TLS listener serves with (ServerConfig::TLS), its files loaded and checked now,
