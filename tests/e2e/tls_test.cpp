@@ -141,6 +141,9 @@ TEST_F(TLSListener, BrokenSettingsAreAFailedStart) {
       {certs.serverCert, certs.clientKey, "", "TLS listener: tls: private key does not match public key"},
       {certs.serverCert, "", "", "TLS listener: DASHBOARD_TLS_CERT is set but DASHBOARD_TLS_KEY is not"},
       {"", certs.serverKey, "", "TLS listener: DASHBOARD_TLS_KEY is set but DASHBOARD_TLS_CERT is not"},
+      {"", "", certs.ca,
+       "TLS listener: DASHBOARD_TLS_CLIENT_CA is set but DASHBOARD_TLS_CERT and DASHBOARD_TLS_KEY "
+       "are not"},
       {certs.serverCert, certs.serverKey, missing,
        "TLS listener: open " + missing + ": no such file or directory"},
   };
