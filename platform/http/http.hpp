@@ -27,6 +27,8 @@
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX, kept opaque here
+
 namespace http {
 
 // Status codes, named as the suite's Go daemons name them (net/http's constants).
@@ -216,12 +218,31 @@ class ResponseRecorder final : public ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// TLS settings the server holds for a future TLS listener; plain HTTP ignores them.
+// TLS settings as the settings file gives them, held by the server; ServerConfig::TLS is what a
+// TLS listener serves with.
 struct TLSConfig {
   std::uint16_t MinVersion = 0;  // wire codes: 0x0303 is TLS 1.2
   std::uint16_t MaxVersion = 0;
   std::vector<std::uint16_t> CurvePreferences;  // supported-groups codes
 };
+
+// What a TLS listener is made of; see NewServerTLS.
+struct ServerTLSOptions {
+  std::string CertFile{};      // PEM: the server's certificate, then the rest of its chain
+  std::string KeyFile{};       // PEM: its private key, not encrypted
+  std::string ClientCAFile{};  // PEM: set, every client must present a certificate issued by
+                               // one of these CAs; empty, none is asked for
+  std::uint16_t MinVersion = 0;  // wire codes (0x0303 is TLS 1.2); 0: OpenSSL's own bound
+  std::uint16_t MaxVersion = 0;
+  std::string Groups{};  // key-exchange groups, OpenSSL's list ("X25519:P-256"); empty: its own
+};
+
+// The context a TLS listener serves with (ServerConfig::TLS), its files loaded and checked now,
+// so that a bad one stops the start instead of failing every handshake. Failures name the file
+// and the fault: "open F: no such file or directory", "tls: private key does not match public
+// key", "tls: no certificate in client CA file F".
+[[nodiscard]] std::pair<std::shared_ptr<ssl_ctx_st>, errors::error> NewServerTLS(
+    const ServerTLSOptions& opts);
 
 // Whether a request's handler may run on the network thread; see ServerConfig::Inline.
 using InlineFunc = std::function<bool(const Request&)>;
@@ -247,6 +268,10 @@ struct ServerConfig {
   std::size_t MaxBodyBytes = 64 << 20;
   unsigned ioThreads = 0;  // network threads, each with its own event loop; 0: one per core
   std::optional<http::TLSConfig> TLSConfig;
+  // Set: every connection speaks TLS with this context (NewServerTLS makes one), its handshake
+  // within the first request's ReadTimeout, and a client that sends plain HTTP gets a 400 in
+  // plain text. Empty: plain HTTP.
+  std::shared_ptr<ssl_ctx_st> TLS;
   // Where the server's own complaints go (handler exceptions, accept errors, superfluous
   // WriteHeader). Empty: standard error, as Go's log package.
   std::function<void(std::string_view)> ErrorLog;

@@ -2,7 +2,9 @@
 // event loop or, for one that may block, on a worker thread that then serves the connection
 // itself, and writes the replies. The deadlines per phase (a whole request, a whole response,
 // an idle wait) and the shutdown rules are ours, since Beast's per-operation expiry cannot say
-// them. This is the only translation unit of the server that includes Beast.
+// them. This is the only translation unit of the server that includes Beast. Over TLS the same
+// steps read and write through the connection's TLS (stream.hpp), after a handshake that the
+// first request's read deadline covers.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +38,8 @@
 #include "platform/http/parser.hpp"
 #include "platform/http/server_impl.hpp"
 #include "platform/http/session.hpp"
+#include "platform/http/stream.hpp"
+#include "platform/http/tls.hpp"
 #include "platform/http/wire.hpp"
 
 namespace http::detail {
@@ -57,6 +61,8 @@ constexpr std::size_t kKeptHeadBuffer = 1024;
 // How long a worker that served a request waits for the next one on the same connection
 // before handing the connection back to its event loop.
 constexpr auto kWorkerWait = std::chrono::milliseconds(10);
+// A reply up to one TLS record goes out as one record: its head and body copied together.
+constexpr std::size_t kTLSRecord = 16384;
 
 // now + d; a duration of zero or less means no deadline, as in Go.
 Clock::time_point after(std::chrono::nanoseconds d) {
@@ -90,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : reg_{srv, this},
         srv_(srv),
         sock_(std::move(sock)),
+        stream_(sock_),
         timer_(sock_.get_executor()),
         base_(std::move(base)) {}
 
@@ -123,14 +130,28 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = formatEndpoint(ep);
     // The first request's ReadTimeout runs from the accept: a client that connects and
-    // sends nothing is dropped then (Go measures it the same way).
+    // sends nothing is dropped then (Go measures it the same way). Over TLS it covers the
+    // handshake too, so a client that never ends its handshake cannot hold the connection.
     readDeadline_ = after(srv_.cfg.ReadTimeout);
-    waitIdle();
+    if (!srv_.cfg.TLS) return waitIdle();
+    tls_ = wire::TLSConn::New(srv_.cfg.TLS.get(), sock_.native_handle());
+    if (!tls_) return closeNow();
+    stream_.UseTLS(tls_.get());
+    phase_ = Phase::kHandshake;
+    armTimer();
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      const auto held = self->hold();
+      if (self->phase_ != Phase::kHandshake) return;
+      if (ec) return self->closeNow();
+      if (self->sentPlainHTTP()) return self->refusePlainHTTP();
+      self->handshake();
+    });
   }
 
   // Shutdown: a connection between requests goes now; one in a request finishes it first.
   void closeIfIdle() {
-    if (phase_ == Phase::kNew || phase_ == Phase::kIdle || phase_ == Phase::kWorkerIdle) {
+    if (phase_ == Phase::kNew || phase_ == Phase::kHandshake || phase_ == Phase::kIdle ||
+        phase_ == Phase::kWorkerIdle) {
       closeNow();
     }
   }
@@ -140,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kClosed;
     error_code ec;
     timer_.cancel();
+    if (tls_) tls_->Close();
     if (rawFd_ >= 0) {
       // Out of the event loop: wake the worker (a poll sees the hang-up); the descriptor is
       // closed with the session, so that its number cannot be reused under the worker.
@@ -154,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase : std::uint8_t {
     kNew,
+    kHandshake,  // TLS
     kIdle,  // no byte of the next request yet
     kReadingHeader,
     kReadingBody,
@@ -176,17 +199,63 @@ class Session : public std::enable_shared_from_this<Session> {
     Session* session;
   };
 
+  // Over TLS, the bytes a client sent right after its handshake (or after a request, in the
+  // same read) may already have left the socket: they start the next request (posted, as
+  // the pipelined case in afterResponse).
   void waitIdle() {
     attach();
     phase_ = Phase::kIdle;
     armTimer();
     if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps no buffer
+    if (tls_ && tls_->Pending()) {
+      return asio::post(executor(), [self = shared_from_this()] {
+        const auto held = self->hold();
+        if (self->phase_ == Phase::kIdle) self->startRequest();
+      });
+    }
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       const auto held = self->hold();
       if (self->phase_ != Phase::kIdle) return;
       if (ec) return self->closeNow();
       self->startRequest();
     });
+  }
+
+  // Go's test for a client that speaks plain HTTP to a TLS port: the first five bytes, which
+  // would be a TLS record's header, read as the start of a common request line.
+  bool sentPlainHTTP() {
+    char head[5];
+    const ssize_t n = ::recv(sock_.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(sizeof head)) return false;
+    const std::string_view h(head, sizeof head);
+    return h == "GET /" || h == "HEAD " || h == "POST " || h == "PUT /" || h == "OPTIO";
+  }
+
+  // Such a client gets Go's answer, in plain text, and the connection closes.
+  void refusePlainHTTP() {
+    stream_.UseTLS(nullptr);
+    tls_.reset();
+    replyError("HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  }
+
+  void handshake() {
+    const wire::TLSConn::IO io = tls_->Handshake();
+    if (io.want != wire::TLSConn::Want::kNothing) {
+      const auto wait =
+          io.want == wire::TLSConn::Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write;
+      sock_.async_wait(wait, [self = shared_from_this()](const error_code& ec) {
+        const auto held = self->hold();
+        if (self->phase_ != Phase::kHandshake) return;
+        if (ec) return self->closeNow();
+        self->handshake();
+      });
+      return;
+    }
+    if (io.err != 0) {
+      srv_.log("http: TLS handshake error from " + remote_ + ": " + tls_->Failure());
+      return closeNow();
+    }
+    waitIdle();
   }
 
   void startRequest() {
@@ -203,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parseBuffered(true, ec)) return onHeader();
     if (ec) return onReadError(ec);
     attach();
-    bhttp::async_read_header(sock_, buf_, *parser_,
+    bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
                                const auto held = self->hold();
                                if (self->phase_ == Phase::kClosed) return;
@@ -286,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     attach();
-    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         const auto held = self->hold();
                         if (self->phase_ == Phase::kClosed) return;
@@ -300,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parseBuffered(false, ec)) return onBody();
     if (ec) return onReadError(ec);
     attach();
-    bhttp::async_read(sock_, buf_, *parser_,
+    bhttp::async_read(stream_, buf_, *parser_,
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         const auto held = self->hold();
                         if (self->phase_ == Phase::kClosed) return;
@@ -379,23 +448,35 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits a moment for the next request on a worker-served connection and reads what came.
   // False when the connection went back to the loop (quiet for kWorkerWait) or closed.
   bool awaitNextRequest(std::unique_lock<std::mutex>& lock) {
-    pollfd p{rawFd_, POLLIN, 0};
-    lock.unlock();
-    const int ready = ::poll(&p, 1, static_cast<int>(kWorkerWait.count()));
-    lock.lock();
-    if (phase_ != Phase::kWorkerIdle) return false;  // closed meanwhile
-    if (ready == 0) {
-      waitIdle();  // quiet: the event loop waits for it
-      return false;
+    if (!tls_ || !tls_->Pending()) {
+      pollfd p{rawFd_, POLLIN, 0};
+      lock.unlock();
+      const int ready = ::poll(&p, 1, static_cast<int>(kWorkerWait.count()));
+      lock.lock();
+      if (phase_ != Phase::kWorkerIdle) return false;  // closed meanwhile
+      if (ready == 0) {
+        waitIdle();  // quiet: the event loop waits for it
+        return false;
+      }
     }
     const auto into = buf_.prepare(kBackgroundRead);
-    const ssize_t n = ::recv(rawFd_, into.data(), into.size(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;  // startRequest reads on
-    if (n <= 0) {
+    std::size_t got = 0;
+    bool again = false;
+    if (tls_) {
+      const wire::TLSConn::IO io = tls_->Read(into.data(), into.size());
+      again = io.want != wire::TLSConn::Want::kNothing;
+      got = io.n;
+    } else {
+      const ssize_t n = ::recv(rawFd_, into.data(), into.size(), 0);
+      again = n < 0 && (errno == EAGAIN || errno == EINTR);
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (again) return true;  // startRequest reads on
+    if (got == 0) {
       closeNow();  // hang-up or reset between requests: nothing to answer
       return false;
     }
-    buf_.commit(static_cast<std::size_t>(n));
+    buf_.commit(got);
     return true;
   }
 
@@ -406,10 +487,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool onHangup() {
     const auto held = hold();
     if (phase_ != Phase::kHandling || rawFd_ < 0 || !ex_) return false;
-    char c;
-    const ssize_t n = ::recv(rawFd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (tls_) {
+      // The data a TLS client sends first may be its close_notify: only TLS tells them apart.
+      const auto peer = tls_->PeekPeer();
+      if (peer == wire::TLSConn::Peer::kSending) return false;
+      if (peer == wire::TLSConn::Peer::kUnknown) return true;
+    } else {
+      char c;
+      const ssize_t n = ::recv(rawFd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    }
     peerDone_ = true;
     ex_->end();
     return false;
@@ -470,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // request's context at once. Bytes that arrive are kept for the next request.
   void startBackgroundRead() {
     readPending_ = true;
-    sock_.async_read_some(buf_.prepare(kBackgroundRead),
+    stream_.async_read_some(buf_.prepare(kBackgroundRead),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
                             const auto held = self->hold();
                             self->onBackgroundRead(ec, n);
@@ -534,6 +622,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void write() {
     phase_ = Phase::kWriting;
     armTimer();
+    if (tls_ && !outBody_.empty() && out_.size() + outBody_.size() <= kTLSRecord) {
+      out_ += outBody_;
+      outBody_.clear();
+    }
     // Most replies fit in the socket's send buffer: send at once, and leave only what is left
     // to an asynchronous write (which would post its completion even when nothing is left).
     error_code ec;
@@ -547,7 +639,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     attach();
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(out_), asio::buffer(outBody_)};
-    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& e, std::size_t) {
+    asio::async_write(stream_, bufs, [self = shared_from_this()](const error_code& e, std::size_t) {
       const auto held = self->hold();
       self->onWritten(e);
     });
@@ -555,6 +647,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends what the socket takes now, without waiting: out_ then outBody_.
   std::size_t sendNow(error_code& ec) {
+    if (tls_) return sendNowTLS(ec);
     const int fd = rawFd_ >= 0 ? rawFd_ : sock_.native_handle();
     iovec iov[2] = {{out_.data(), out_.size()}, {outBody_.data(), outBody_.size()}};
     msghdr msg{};
@@ -568,6 +661,23 @@ class Session : public std::enable_shared_from_this<Session> {
         ec = error_code(errno, asio::error::get_system_category());
       return 0;
     }
+  }
+
+  std::size_t sendNowTLS(error_code& ec) {
+    std::size_t sent = 0;
+    for (const std::string* part : {&out_, &outBody_}) {
+      for (std::size_t off = 0; off < part->size();) {
+        const wire::TLSConn::IO io = tls_->Write(part->data() + off, part->size() - off);
+        if (io.want != wire::TLSConn::Want::kNothing) return sent;
+        if (io.err != 0) {
+          ec = TLSError(io.err);
+          return sent;
+        }
+        off += io.n;
+        sent += io.n;
+      }
+    }
+    return sent;
   }
 
   void onWritten(const error_code& ec) {
@@ -629,6 +739,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buf_.size() == 0 && !unread_) return closeNow();
     attach();
     error_code ec;
+    if (tls_) tls_->Close();
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::kLingering;
     readDeadline_ = Clock::now() + kLinger;
@@ -640,7 +751,7 @@ class Session : public std::enable_shared_from_this<Session> {
     attach();
     buf_.clear();
     readPending_ = true;
-    sock_.async_read_some(buf_.prepare(4096),
+    stream_.async_read_some(buf_.prepare(4096),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
                             const auto held = self->hold();
                             self->readPending_ = false;
@@ -678,6 +789,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // One timer per connection, set to the nearest deadline of the current phase.
   Clock::time_point deadline() const {
     switch (phase_) {
+      case Phase::kHandshake:
       case Phase::kIdle:
       case Phase::kWorkerIdle:
       case Phase::kReadingHeader:
@@ -720,6 +832,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool again_ = false;        // the worker has another request to run
   Server::Impl& srv_;
   tcp::socket sock_;
+  Stream stream_;                       // sock_, or TLS over it
+  std::unique_ptr<wire::TLSConn> tls_;  // with a TLS listener, from the accept
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::optional<wire::RequestParser> parser_;

@@ -24,6 +24,7 @@
 #include "platform/net/net.hpp"
 #include "platform/os/os.hpp"
 #include "platform/ossl/keypair.hpp"
+#include "platform/ossl/socketbio.hpp"
 #include "platform/zk/zk.hpp"
 
 namespace zk {
@@ -177,77 +178,6 @@ class TcpStream final : public Stream {
 };
 
 // --- TLS ---
-
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a peer that has
-// gone; this one sends with MSG_NOSIGNAL.
-struct BioFd {
-  int fd;
-  bool eof = false;
-};
-
-int bioWrite(BIO* b, const char* in, std::size_t n, std::size_t* written) {
-  auto* d = static_cast<BioFd*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  ssize_t r;
-  do {
-    r = send(d->fd, in, n, MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
-  if (r >= 0) {
-    *written = static_cast<std::size_t>(r);
-    return 1;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
-  return 0;
-}
-
-int bioRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
-  auto* d = static_cast<BioFd*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  ssize_t r;
-  do {
-    r = recv(d->fd, out, n, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r > 0) {
-    *got = static_cast<std::size_t>(r);
-    return 1;
-  }
-  *got = 0;
-  if (r == 0) {
-    d->eof = true;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    BIO_set_retry_read(b);
-  }
-  return 0;
-}
-
-long bioCtrl(BIO* b, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return static_cast<BioFd*>(BIO_get_data(b))->eof ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-
-int bioDestroy(BIO* b) {
-  delete static_cast<BioFd*>(BIO_get_data(b));
-  BIO_set_data(b, nullptr);
-  return 1;
-}
-
-BIO_METHOD* socketMethod() {
-  static BIO_METHOD* const m = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zk socket");
-    BIO_meth_set_write_ex(m, bioWrite);
-    BIO_meth_set_read_ex(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_destroy(m, bioDestroy);
-    return m;
-  }();
-  return m;
-}
 
 const char* alertText(int alert) {
   switch (alert) {
@@ -473,15 +403,13 @@ std::pair<Dialer, errors::error> TLSDialer(const TLSDialConfig& cfg) {
     if (fd.err) return {nullptr, fd.err};
 
     SSL* ssl = SSL_new(ctx.get());
-    BIO* bio = ssl != nullptr ? BIO_new(socketMethod()) : nullptr;
+    BIO* bio = ssl != nullptr ? ossl::NewSocketBio(fd.fd).release() : nullptr;
     if (bio == nullptr) {
       if (ssl != nullptr) SSL_free(ssl);
       close(fd.fd);
       ERR_clear_error();
       return {nullptr, errors::New("tls: cannot create a TLS connection")};
     }
-    BIO_set_data(bio, new BioFd{fd.fd});
-    BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     auto stream = std::make_unique<TlsStream>(fd.fd, ssl, name);
 

@@ -48,6 +48,31 @@ std::vector<metrics::Route> metricRoutes() {
   return out;
 }
 
+// The TLS listener that DASHBOARD_TLS_CERT and DASHBOARD_TLS_KEY ask for, with client
+// certificates required when DASHBOARD_TLS_CLIENT_CA names their CAs; none when all three are
+// unset. Half a setting is an error rather than plain HTTP: the operator asked for TLS.
+std::pair<std::shared_ptr<ssl_ctx_st>, errors::error> listenerTLS(const tlscipher::TLSConfig& tls) {
+  const auto cert = os::NonEmptyEnv("DASHBOARD_TLS_CERT");
+  const auto key = os::NonEmptyEnv("DASHBOARD_TLS_KEY");
+  const auto clientCA = os::NonEmptyEnv("DASHBOARD_TLS_CLIENT_CA");
+  if (!cert && !key && !clientCA) return {nullptr, nullptr};
+  if (!cert || !key) {
+    return {nullptr, errors::New(std::string("TLS listener: ") +
+                                 (cert ? "DASHBOARD_TLS_CERT is set but DASHBOARD_TLS_KEY is not"
+                                  : key ? "DASHBOARD_TLS_KEY is set but DASHBOARD_TLS_CERT is not"
+                                        : "DASHBOARD_TLS_CLIENT_CA is set but "
+                                          "DASHBOARD_TLS_CERT and DASHBOARD_TLS_KEY are not"))};
+  }
+  auto [ctx, err] = http::NewServerTLS({.CertFile = *cert,
+                                        .KeyFile = *key,
+                                        .ClientCAFile = clientCA.value_or(""),
+                                        .MinVersion = tls.minVersion,
+                                        .MaxVersion = tls.maxVersion,
+                                        .Groups = tlscipher::OpenSSLGroupsList(tls.groups)});
+  if (err) return {nullptr, errors::New("TLS listener: " + err->Error())};
+  return {std::move(ctx), nullptr};
+}
+
 template <class H>
 std::shared_ptr<H> newHandler(const std::shared_ptr<dacal::CAL>& cal) {
   auto h = std::make_shared<H>();
@@ -93,12 +118,18 @@ errors::error HTTPRest::Do() {
     p.changed.notify_all();
     return err;
   }
+  const tlscipher::TLSConfig tls = tlscipher::readTLSConfig("server");
+  auto [tlsContext, tlsErr] = listenerTLS(tls);
+  if (tlsErr) {
+    std::lock_guard lock(p.mu);
+    ++p.dosEnded;
+    p.changed.notify_all();
+    return tlsErr;
+  }
   http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes());
   http::InlineFunc runsInline = rest::InlineRequests(RouteTable());
   clog::Info("Starting VYR dashboard");
 
-  // Kept for a TLS listener; plain HTTP does not use it.
-  const tlscipher::TLSConfig tls = tlscipher::readTLSConfig("server");
   http::ServerConfig cfg;
   cfg.Addr = listenAddr();
   cfg.handler = std::move(router);
@@ -107,6 +138,7 @@ errors::error HTTPRest::Do() {
   cfg.WriteTimeout = 300s;
   cfg.TLSConfig = http::TLSConfig{
       .MinVersion = tls.minVersion, .MaxVersion = tls.maxVersion, .CurvePreferences = tls.groups};
+  cfg.TLS = std::move(tlsContext);
   auto server = std::make_shared<http::Server>(std::move(cfg));
   // Prometheus metrics on an address of their own when asked for; they stop with the API.
   auto [metricsEndpoint, metricsErr] =
