@@ -18,7 +18,8 @@
 #   cold: the daemon restarted (the same binary, environment, state directory and working
 #         directory as dev/run gives it, on a port of its own), its first listing; the floor
 #         with a fresh multi handle;
-#   warm: the daemon's next listing; the floor after a listing on the same handle.
+#   warm: the daemon's next listing, right after (its agent connections are kept until it
+#         has been idle for 5 s); the floor after a listing on the same handle.
 # Results are the medians of the per-round ratios listing/floor (goals: warm <= 1.3, cold
 # <= 1.5; printed, never checked). For each listing the daemon's resident memory (VmRSS) and
 # thread count are sampled every 20 ms, and its CPU time (utime + stime) is read before and
@@ -27,6 +28,9 @@
 # refills the database's tables, so it comes after everything else.
 #
 # Usage: bench/agents/listing.sh [ROUNDS]   (default 5)
+# AGENT_CERTS=own (default): each agent serves a certificate naming its own address, as on a
+# fleet; AGENT_CERTS=shared: all serve the stack's agent certificate, which names 514
+# addresses (a client then parses and keeps a far larger certificate per connection).
 # Starts the stack through dev/run (stop a dev/run of the same checkout first). dev/run's own
 # daemon stays up, idle; the measured daemon is a second one on the same stack.
 set -euo pipefail
@@ -36,9 +40,11 @@ source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
 source "$(dirname "$(readlink -f "$0")")/../http/common.sh"
 
 ROUNDS=${1:-5}
+AGENT_CERTS=${AGENT_CERTS:-own}
+[[ $AGENT_CERTS == own || $AGENT_CERTS == shared ]] || die "AGENT_CERTS: own or shared"
 AGENTS=500
 CONNS=16
-ensure_packages curl iproute2 mariadb-client
+ensure_packages curl iproute2 mariadb-client openssl python3
 build vyr-dashboard dashctl listing_floor db_bench
 ulimit -n "$(ulimit -Hn)"
 
@@ -65,10 +71,17 @@ export VYR_TEST_DB_HOST VYR_TEST_DB_PORT VYR_TEST_DB_USER VYR_TEST_DB_PASS \
 
 # ---- the agents ----
 
+CERTARGS=()
+if [[ $AGENT_CERTS == own ]]; then
+  log "a certificate for each agent's address"
+  make_agent_certs "$(dirname "$VYR_TEST_ZK_CA")" "$(dirname "$VYR_TEST_ZK_CA")/agents" \
+    127.0.1.1 127.0.2.244
+  CERTARGS=(--cert-dir "$(dirname "$VYR_TEST_ZK_CA")/agents")
+fi
 APORT='' CONTROL=''
 for _ in 1 2 3; do  # a port some other process holds on one of the addresses: another one
   APORT=$(free_port)
-  start_fake_agents "$WORK" --health '{"delayMs":200}' "127.0.1.1-127.0.2.244:$APORT" && break
+  start_fake_agents "$WORK" "${CERTARGS[@]}" --health '{"delayMs":200}' "127.0.1.1-127.0.2.244:$APORT" && break
 done
 [[ -n $CONTROL ]] || die "the fake agents did not start"
 log "$AGENTS fake agents on 127.0.1.1-127.0.2.244:$APORT, health after 200 ms (control $CONTROL)"
@@ -214,16 +227,18 @@ floor_side() {  # floor_side cold|warm
 }
 for round in $(seq "$ROUNDS"); do
   log "round $round"
+  # Each side's warm listing follows its cold one at once: the daemon lets its agent
+  # connections go once it has been idle for 5 s.
   if ((round % 2)); then
-    cold_side; floor_side cold; warm_side; floor_side warm
+    cold_side; warm_side; floor_side cold; floor_side warm
   else
-    floor_side cold; cold_side; floor_side warm; warm_side
+    floor_side cold; floor_side warm; cold_side; warm_side
   fi
   add cold_ratio "$(ratio "$last_cold" "$last_floor_cold")"
   add warm_ratio "$(ratio "$last_warm" "$last_floor_warm")"
 done
 
-log "memory 10 s after a listing (a restarted daemon's first, then its second)"
+log "memory 10 s after a listing (a restarted daemon's first, then its next one, 10 s later)"
 settle() {  # settle cold|warm: sets settle_cold / settle_warm to "start peak after after-10s" (MB)
   local start ms b p a th cpu
   [[ $1 == warm ]] || { stop_daemon; start_daemon; }
@@ -272,7 +287,7 @@ echo
 echo "memory (MB): at start, peak, after the listing, 10 s after (goal: within 5 MB of start)"
 printf '  %-36s %6s %6s %6s %6s\n' "a restarted daemon's first listing" \
   "$s_cold_start" "$s_cold_peak" "$s_cold_after" "$s_cold_10" \
-  "its second listing" "$s_warm_start" "$s_warm_peak" "$s_warm_after" "$s_warm_10"
+  "its next, 10 s later" "$s_warm_start" "$s_warm_peak" "$s_warm_after" "$s_warm_10"
 echo
 echo "run check (IsHealthJobRunning) at 100k rows of run history, bench/db_bench:"
 grep -E '^(IsHealth|Bare|Round|-|Benchmark)' "$WORK/db_bench.out" | sed 's/^/  /' || cat "$WORK/db_bench.out"

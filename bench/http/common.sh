@@ -67,3 +67,33 @@ start_fake_agents() {
   log "fake agents did not start: $(tail -1 "$dir/fake.log")"
   return 1
 }
+
+# make_agent_certs CADIR OUTDIR FIRST LAST: a certificate for each IPv4 address of FIRST-LAST
+# (inclusive), naming that address only and signed by CADIR/ca.pem, as OUTDIR/ADDR-cert.pem
+# and OUTDIR/ADDR-key.pem, for tools/fake-agent --cert-dir. All share one key: the client's
+# cost lies in the certificates it checks and keeps, not in the agents' keys. The stack's
+# shared agent certificate names all 514 test addresses, which a real agent's never does.
+# Certificates already there that still chain to the CA are kept.
+make_agent_certs() {
+  local ca=$1 out=$2 first=$3 last=$4 addr serial
+  if [[ -s $out/$first-cert.pem && -s $out/$last-cert.pem ]] &&
+    openssl verify -CAfile "$ca/ca.pem" "$out/$first-cert.pem" "$out/$last-cert.pem" \
+      >/dev/null 2>&1; then
+    return 0
+  fi
+  mkdir -p "$out"
+  openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "/CN=vyr-fake-agent" \
+    -keyout "$out/agent.key" -out "$out/agent.csr" 2>/dev/null
+  serial=$((0x$(openssl rand -hex 6)))
+  for addr in $(python3 -c 'import ipaddress, sys
+a, b = (int(ipaddress.IPv4Address(x)) for x in sys.argv[1:3])
+print(" ".join(str(ipaddress.IPv4Address(i)) for i in range(a, b + 1)))' "$first" "$last"); do
+    serial=$((serial + 1))
+    openssl x509 -req -in "$out/agent.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -sha256 \
+      -days 365 -set_serial "$serial" -out "$out/$addr-cert.pem" \
+      -extfile <(printf '%s\n' basicConstraints=CA:FALSE \
+        keyUsage=critical,digitalSignature,keyEncipherment extendedKeyUsage=serverAuth \
+        "subjectAltName=IP:$addr") 2>/dev/null
+    ln -f "$out/agent.key" "$out/$addr-key.pem"
+  done
+}
