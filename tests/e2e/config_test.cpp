@@ -18,6 +18,7 @@
 #include "platform/json/json.hpp"
 #include "tests/support/agent_daemon.hpp"
 #include "tests/support/database.hpp"
+#include "tests/support/tree_records.hpp"
 #include "vyr/shared/czk/agentinfo.hpp"
 #include "vyr/shared/czk/czk.hpp"
 #include "vyr/shared/czk/setget.hpp"
@@ -38,12 +39,8 @@ constexpr std::string_view kGetAgent = "/api/v1/dashboard/getagtdashboardspeccon
 constexpr std::string_view kDelete = "/api/v1/dashboard/delagtdashboardspecconfig";
 constexpr std::string_view kConfigPath = "/api/v1/updateagentconfig";
 
-const std::string kGlobal = R"({"version":1,"fdn":"global","useinsecure":"no"})";
-const std::string kDefault =
-    R"({"version":3,"fdn":"default","id":"default","gatewayservers":["gw1"],"dataservers":[],)"
-    R"("agentisenabled":"true","agtport":"8000","rcagtport":"8001","scanport":"8002",)"
-    R"("loglvl":"info","throttleenabled":"false","throttleduration":60,)"
-    R"("Throttlefilelimit":100,"IsOfflineModeActive":"false"})";
+const std::string& kGlobal = testsupport::kSuiteGlobalRecord;
+const std::string& kDefault = testsupport::kSuiteDefaultRecord;
 const std::string kDefaultDashboard =
     R"({"version":3,"fdn":"default","id":"default","agtport":"8000","loglvl":"info"})";
 
@@ -52,26 +49,12 @@ class Config : public testsupport::AgentDaemonTest {
   static void SetUpTestSuite() {
     AgentDaemonTest::SetUpTestSuite();
     if (served_ == nullptr) return;
-    // This process reaches the tree as the daemon does.
-    for (const auto& [k, v] : served_->seed.env) {
-      if (k.starts_with("ZK_") || k == "VYR_ETC_DIR") {
-        if (v.empty()) {
-          unsetenv(k.c_str());
-        } else {
-          setenv(k.c_str(), v.c_str(), 1);
-        }
-      }
-    }
+    testsupport::ReachTreeOf(served_->seed.env);
   }
 
   void SetUp() override {
     AgentDaemonTest::SetUp();
-    // Only the global and default records, as the suite leaves them.
-    czk::ListResult records = czk::TListChildrens(czk::kAgentConfigPath);
-    ASSERT_EQ(records.err, nullptr) << errors::Text(records.err);
-    for (const std::string& r : records.children) ASSERT_EQ(czk::czkDeleteConfig(r), nullptr);
-    PutRecord(czk::kAgtGlobalInfo, kGlobal);
-    PutRecord(czk::kAgtDefaultInfo, kDefault);
+    testsupport::ResetToSuiteRecords();
     mark_ = static_cast<int>(served_->daemon->Lines().size());
   }
 

@@ -20,6 +20,7 @@
 #include "tests/support/agent_daemon.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/prometheus.hpp"
+#include "tests/support/tree_records.hpp"
 #include "vyr/shared/czk/agentinfo.hpp"
 
 namespace {
@@ -91,20 +92,9 @@ struct MetricsDaemon : AgentDaemon {
 // The global and default records that a push completes an agent's record from, written as the
 // suite leaves them; this process reaches the tree as the daemon does.
 void putSuiteRecords(const AgentDaemon& d) {
-  for (const auto& [k, v] : d.seed.env) {
-    if (k.starts_with("ZK_") || k == "VYR_ETC_DIR") setenv(k.c_str(), v.c_str(), 1);
-  }
-  ASSERT_EQ(
-      czk::czkSetConfig(czk::kAgtGlobalInfo, R"({"version":1,"fdn":"global","useinsecure":"no"})"),
-      nullptr);
-  ASSERT_EQ(
-      czk::czkSetConfig(czk::kAgtDefaultInfo,
-                        R"({"version":3,"fdn":"default","id":"default",)"
-                        R"("gatewayservers":["gw1"],"dataservers":[],"agentisenabled":"true",)"
-                        R"("agtport":"8000","rcagtport":"8001","scanport":"8002",)"
-                        R"("loglvl":"info","throttleenabled":"false","throttleduration":60,)"
-                        R"("Throttlefilelimit":100,"IsOfflineModeActive":"false"})"),
-      nullptr);
+  testsupport::ReachTreeOf(d.seed.env);
+  ASSERT_EQ(czk::czkSetConfig(czk::kAgtGlobalInfo, testsupport::kSuiteGlobalRecord), nullptr);
+  ASSERT_EQ(czk::czkSetConfig(czk::kAgtDefaultInfo, testsupport::kSuiteDefaultRecord), nullptr);
 }
 
 std::string requests(std::string_view route, int code) {

@@ -16,6 +16,7 @@
 #include "tests/support/agent_daemon.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/database.hpp"
+#include "tests/support/tree_records.hpp"
 #include "vyr/shared/czk/agentinfo.hpp"
 #include "vyr/shared/czk/czk.hpp"
 #include "vyr/shared/czk/setget.hpp"
@@ -43,12 +44,8 @@ constexpr std::string_view kGuarded[] = {
     "delagtdashboardspecconfig",
 };
 
-const std::string kGlobal = R"({"version":1,"fdn":"global","useinsecure":"no"})";
-const std::string kDefault =
-    R"({"version":3,"fdn":"default","id":"default","gatewayservers":["gw1"],"dataservers":[],)"
-    R"("agentisenabled":"true","agtport":"8000","rcagtport":"8001","scanport":"8002",)"
-    R"("loglvl":"info","throttleenabled":"false","throttleduration":60,)"
-    R"("Throttlefilelimit":100,"IsOfflineModeActive":"false"})";
+const std::string& kGlobal = testsupport::kSuiteGlobalRecord;
+const std::string& kDefault = testsupport::kSuiteDefaultRecord;
 
 std::string route(std::string_view name) {
   return std::string(kBase) + std::string(name);
@@ -70,24 +67,12 @@ class OpenAPI : public testsupport::AgentDaemonTest {
     std::ofstream(VYR_OPENAPI_EXCHANGES, std::ios::trunc);  // no exchange of an earlier run
     AgentDaemonTest::SetUpTestSuite();
     if (served_ == nullptr) return;
-    // This process writes the tree's records as the daemon reads them.
-    for (const auto& [k, v] : served_->seed.env) {
-      if (!k.starts_with("ZK_") && k != "VYR_ETC_DIR") continue;
-      if (v.empty()) {
-        unsetenv(k.c_str());
-      } else {
-        setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
+    testsupport::ReachTreeOf(served_->seed.env);  // the records as the daemon reads them
   }
 
   void SetUp() override {
     AgentDaemonTest::SetUp();
-    czk::ListResult records = czk::TListChildrens(czk::kAgentConfigPath);
-    ASSERT_EQ(records.err, nullptr) << errors::Text(records.err);
-    for (const std::string& r : records.children) ASSERT_EQ(czk::czkDeleteConfig(r), nullptr);
-    PutRecord(czk::kAgtGlobalInfo, kGlobal);
-    PutRecord(czk::kAgtDefaultInfo, kDefault);
+    testsupport::ResetToSuiteRecords();
   }
 
   static void PutRecord(std::string_view record, std::string_view data) {

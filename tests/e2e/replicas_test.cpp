@@ -18,6 +18,7 @@
 
 #include "tests/support/agent_daemon.hpp"
 #include "tests/support/database.hpp"
+#include "tests/support/tree_records.hpp"
 #include "vyr/shared/czk/agentinfo.hpp"
 #include "vyr/shared/czk/czk.hpp"
 #include "vyr/shared/czk/setget.hpp"
@@ -42,12 +43,8 @@ constexpr std::string_view kGetDefault = "/api/v1/dashboard/getdefaultdashboards
 constexpr std::string_view kIsAlive = "/api/v1/dashboard/isalive";
 constexpr std::string_view kConfigPath = "/api/v1/updateagentconfig";
 
-const std::string kGlobal = R"({"version":1,"fdn":"global","useinsecure":"no"})";
-const std::string kDefault =
-    R"({"version":3,"fdn":"default","id":"default","gatewayservers":["gw1"],"dataservers":[],)"
-    R"("agentisenabled":"true","agtport":"8000","rcagtport":"8001","scanport":"8002",)"
-    R"("loglvl":"info","throttleenabled":"false","throttleduration":60,)"
-    R"("Throttlefilelimit":100,"IsOfflineModeActive":"false"})";
+const std::string& kGlobal = testsupport::kSuiteGlobalRecord;
+const std::string& kDefault = testsupport::kSuiteDefaultRecord;
 
 // Whether daemon has logged a line with text at or after line from (it may lag the reply).
 bool LoggedBy(const Daemon& daemon, std::string_view text, int from) {
@@ -67,15 +64,7 @@ class Replicas : public testsupport::AgentDaemonTest {
     if (!other_->daemon->WaitForLine("Starting VYR dashboard")) {
       ADD_FAILURE() << other_->daemon->Output();
     }
-    // This process reaches the tree as the daemons do.
-    for (const auto& [k, v] : served_->seed.env) {
-      if (!k.starts_with("ZK_") && k != "VYR_ETC_DIR") continue;
-      if (v.empty()) {
-        unsetenv(k.c_str());
-      } else {
-        setenv(k.c_str(), v.c_str(), 1);
-      }
-    }
+    testsupport::ReachTreeOf(served_->seed.env);  // as the daemons reach it
   }
   static void TearDownTestSuite() {
     if (other_ != nullptr) {
@@ -90,11 +79,7 @@ class Replicas : public testsupport::AgentDaemonTest {
   void SetUp() override {
     AgentDaemonTest::SetUp();
     ASSERT_NE(other_, nullptr);
-    czk::ListResult records = czk::TListChildrens(czk::kAgentConfigPath);
-    ASSERT_EQ(records.err, nullptr) << errors::Text(records.err);
-    for (const std::string& r : records.children) ASSERT_EQ(czk::czkDeleteConfig(r), nullptr);
-    ASSERT_EQ(czk::czkSetConfig(czk::kAgtGlobalInfo, kGlobal), nullptr);
-    ASSERT_EQ(czk::czkSetConfig(czk::kAgtDefaultInfo, kDefault), nullptr);
+    testsupport::ResetToSuiteRecords();
   }
 
   // Replica A is the suite's daemon, replica B the one started beside it.
