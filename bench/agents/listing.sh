@@ -246,14 +246,19 @@ settle() {  # settle cold|warm: sets settle_cold / settle_warm to "start peak af
   out=$(listing)
   read -r ms b p a th cpu <<<"$out"
   sleep 10
-  printf -v "settle_$1" '%s %s %s %s' "$start" "$p" "$a" \
-    "$(awk '{printf "%.1f", $1 / 1024}' <<<"$(rss_kb "$DAEMON")")"
+  local at10
+  at10=$(awk '{printf "%.1f", $1 / 1024}' <<<"$(rss_kb "$DAEMON")")
+  if [[ $1 == warm ]]; then  # idle executor threads end after 30 s
+    sleep 25
+    at10+=" $(awk '{printf "%.1f", $1 / 1024}' <<<"$(rss_kb "$DAEMON")")"
+  fi
+  printf -v "settle_$1" '%s %s %s %s' "$start" "$p" "$a" "$at10"
 }
 settle_cold='' settle_warm=''
 settle cold
 settle warm
 read -r s_cold_start s_cold_peak s_cold_after s_cold_10 <<<"$settle_cold"
-read -r s_warm_start s_warm_peak s_warm_after s_warm_10 <<<"$settle_warm"
+read -r s_warm_start s_warm_peak s_warm_after s_warm_10 s_warm_35 <<<"$settle_warm"
 stop_daemon
 
 log "the run check at 100k rows of run history (bench/db_bench; it refills the tables)"
@@ -288,6 +293,7 @@ echo "memory (MB): at start, peak, after the listing, 10 s after (goal: within 5
 printf '  %-36s %6s %6s %6s %6s\n' "a restarted daemon's first listing" \
   "$s_cold_start" "$s_cold_peak" "$s_cold_after" "$s_cold_10" \
   "its next, 10 s later" "$s_warm_start" "$s_warm_peak" "$s_warm_after" "$s_warm_10"
+echo "  35 s after its next (idle executor threads gone): $s_warm_35 MB"
 echo
 echo "run check (IsHealthJobRunning) at 100k rows of run history, bench/db_bench:"
 grep -E '^(IsHealth|Bare|Round|-|Benchmark)' "$WORK/db_bench.out" | sed 's/^/  /' || cat "$WORK/db_bench.out"
