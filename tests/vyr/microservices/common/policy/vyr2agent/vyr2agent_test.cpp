@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +69,30 @@ std::string header(const boost::json::value& record, std::string_view name) {
 int openFds() {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+// This process's TCP connections to port, on any address (from /proc/net/tcp, whose sockets
+// are matched against this process's descriptors).
+int connectionsTo(int port) {
+  std::set<std::string> mine;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) mine.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  int n = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const int remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (state == "01" && remotePort == port && mine.contains(inode)) ++n;  // ESTABLISHED
+  }
   return n;
 }
 
@@ -558,8 +584,14 @@ TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
 // lets them and their TLS sessions go (a listing of hundreds of agents holds tens of MB in
 // them), and the next calls connect anew.
 TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
+  // Agents of this test alone: other clients of the process (the process-wide one among
+  // them) open and let go connections of their own meanwhile.
+  const int port = testsupport::FreePort();
+  FakeAgent pair({"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
+                  "--client-ca=" + own() + "/ca.pem", "127.0.1.1-127.0.1.2:" + std::to_string(port)});
   vyr2agent::Client client(ownTLS(), {.releaseAfter = 300ms});
-  const std::vector<std::string> hosts = {host("127.0.1.1"), host("127.0.1.2")};
+  const std::vector<std::string> hosts = {"127.0.1.1:" + std::to_string(port),
+                                          "127.0.1.2:" + std::to_string(port)};
   auto callAll = [&] {
     for (const std::string& h : hosts) {
       EXPECT_EQ(client.Do({.url = "https://" + h + "/api/v1/coreagent/gethealth", .body = "{}"})
@@ -567,20 +599,19 @@ TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
                 200);
     }
   };
-  const int fds = openFds();
   callAll();
   callAll();  // within the window: the same connections
-  EXPECT_EQ(openFds(), fds + 2);
+  EXPECT_EQ(connectionsTo(port), 2);
   // The client looks at least once a second.
   std::this_thread::sleep_for(1600ms);
-  EXPECT_EQ(openFds(), fds);
+  EXPECT_EQ(connectionsTo(port), 0);
   callAll();
   const vyr2agent::ClientStats stats = client.Stats();
   EXPECT_EQ(stats.connections, 4u);
   EXPECT_EQ(stats.handshakes, 4u);
   EXPECT_EQ(stats.resumed, 0u);
   for (const std::string& h : hosts) {
-    auto records = agents_->Requests(h);
+    auto records = pair.Requests(h);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].at("connection"), records[1].at("connection"));
     EXPECT_NE(records[1].at("connection"), records[2].at("connection"));
