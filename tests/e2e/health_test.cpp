@@ -44,7 +44,8 @@ class Health : public testsupport::AgentDaemonTest {
   // The daemon runs in a zone far from UTC, so that a local time stored or sent anywhere
   // shows as hours off.
   static void SetUpTestSuite() {
-    served_ = new testsupport::AgentDaemon(std::map<std::string, std::string>{{"TZ", "<+0530>-05:30"}});
+    served_ =
+        new testsupport::AgentDaemon(std::map<std::string, std::string>{{"TZ", "<+0530>-05:30"}});
     if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
       ADD_FAILURE() << served_->daemon->Output();
     }
@@ -546,17 +547,12 @@ TEST_F(Health, RunsCutByTheDeadlineLeaveNothingBehind) {
   std::printf("daemon after the warm-up round and after 1,000 more runs: %d and %d descriptors, "
               "%d and %d threads, %ld and %ld KiB resident\n",
               before.fds, after.fds, before.threads, after.threads, before.rssKiB, after.rssKiB);
-  RecordProperty("fds", std::to_string(before.fds) + " -> " + std::to_string(after.fds));
-  RecordProperty("threads",
-                 std::to_string(before.threads) + " -> " + std::to_string(after.threads));
-  RecordProperty("rss_kib",
-                 std::to_string(before.rssKiB) + " -> " + std::to_string(after.rssKiB));
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
   // Descriptors and threads come back exactly. Memory may not: glibc keeps some freed
-  // memory in its per-thread arenas and cached thread stacks, within about 1 MB between
-  // rounds here; 4 MB allows for that, while what one run's connection holds (a TLS session
-  // and a transfer handle, tens of KiB) left behind by 1,000 runs would be tens of MB.
+  // memory in its per-thread arenas and cached thread stacks (from -1.6 to +1.0 MB over four
+  // runs of this test). 4 MB allows for that, while one transfer handle left behind by each
+  // cut run is already about 13 MB over 1,000 runs.
   EXPECT_LE(after.rssKiB, before.rssKiB + 4 * 1024);
 }
 
