@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +41,16 @@ boost::json::value parse(const Reply& r) {
 
 class Health : public testsupport::AgentDaemonTest {
  protected:
+  // The daemon runs in a zone far from UTC, so that a local time stored or sent anywhere
+  // shows as hours off.
+  static void SetUpTestSuite() {
+    served_ =
+        new testsupport::AgentDaemon(std::map<std::string, std::string>{{"TZ", "<+0530>-05:30"}});
+    if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
+      ADD_FAILURE() << served_->daemon->Output();
+    }
+  }
+
   // Registers agent `name` at the fake agent n (or an address listening nowhere) and returns
   // its id.
   std::string Register(const std::string& name, int n) {
@@ -230,6 +244,60 @@ TEST_F(Health, AClientThatLeavesEndsTheRun) {
   EXPECT_EQ(StoredHealth(id)[0], "unknown");
 }
 
+// Runs of different agents do not wait for each other: two single runs sent together have
+// their agent calls in flight together. Each agent answers delayMs after its request's time,
+// so the later request arriving before that shows the overlap.
+TEST_F(Health, SingleRunsOfDifferentAgentsAreInFlightTogether) {
+  constexpr double kDelaySeconds = 2;
+  const std::string ids[] = {Register("p1", kFirstAgent), Register("p2", kFirstAgent + 1)};
+  agents().SetDefault("health", R"({"delayMs":2000})");
+  Reply replies[2];
+  std::thread other([&] { replies[1] = Run(ids[1]); });
+  replies[0] = Run(ids[0]);
+  other.join();
+  double arrived[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(replies[i].status, 200) << replies[i].body;
+    EXPECT_EQ(parse(replies[i]).at("agentid").as_string(), ids[i]);
+    EXPECT_EQ(Runs(ids[i]).back()[1], "completed");
+    const auto seen = agents().Requests(addr(kFirstAgent + i));
+    ASSERT_EQ(seen.size(), 1u);
+    arrived[i] = seen[0].at("time").to_number<double>();
+  }
+  EXPECT_LT(std::max(arrived[0], arrived[1]), std::min(arrived[0], arrived[1]) + kDelaySeconds)
+      << "the second request arrived after the first one was answered";
+}
+
+// The run history keeps one row per run with its start and end in UTC (the daemon's own zone
+// is not UTC), and "lastrun" is the run's start in Unix seconds, for the single run and the
+// listing alike.
+TEST_F(Health, RunTimesAreStoredInUTC) {
+  db_->Exec("SET time_zone = '+00:00'");  // this session reads the columns as UTC
+  const std::string id = Register("utc", kFirstAgent);
+  const std::string before = db_->Rows("SELECT UTC_TIMESTAMP()")[0][0];
+  const Reply single = Run(id);
+  ASSERT_EQ(single.status, 200) << single.body;
+  const Reply listing = Call(kListing, R"({"query":"utc","limit":10,"offset":1})");
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  const std::string after = db_->Rows("SELECT UTC_TIMESTAMP()")[0][0];
+
+  const auto rows = db_->Rows(
+      "SELECT starttime, endtime, UNIX_TIMESTAMP(starttime) FROM dashboard_runhistory "
+      "WHERE agentid = '" + id + "' ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0] + " to " + row[1] + ", between " + before + " and " + after);
+    // "YYYY-MM-DD hh:mm:ss" texts order as the times do.
+    EXPECT_LE(before, row[0]);
+    EXPECT_LE(row[0], row[1]);
+    EXPECT_LE(row[1], after);
+  }
+  EXPECT_EQ(parse(single).at("lastrun").as_int64(), std::stoll(rows[0][2]));
+  const boost::json::value v = parse(listing);
+  EXPECT_EQ(v.at("health").at("lastrun").as_int64(), std::stoll(rows[1][2]));
+  EXPECT_EQ(v.at("list").at(0).at("lastrun").as_int64(), std::stoll(rows[1][2]));
+}
+
 // A run left "running" by a process that died: the first request waits its time limit and
 // fails as a waiter does; when the run started longer ago than any live run lasts, that
 // waiter ends it, and the next request runs. A recent run stays for its process to end.
@@ -308,6 +376,57 @@ TEST_F(Health, ListingRunsEveryAgentOfThePage) {
   EXPECT_EQ(agents().Requests(addr(kFirstAgent)).size(), 2u);
 }
 
+// A page where some agents hang: the listing answers once the common deadline has cut their
+// calls, with their runs failed and the others' completed, in the page read after the runs.
+TEST_F(Health, ListingWithHangingAgentsAnswersAtTheDeadline) {
+  // Names descending: the first agent of the page hangs.
+  const struct {
+    const char* name;
+    bool hangs;
+  } page[] = {{"m4", true}, {"m3", false}, {"m2", true}, {"m1", false}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(Register(page[i].name, kFirstAgent + i));
+    if (page[i].hangs) agents().Set(addr(kFirstAgent + i), "health", R"({"mode":"hang"})");
+  }
+  const Reply r = Call(kListing, R"({"query":"m","limit":10,"offset":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const boost::json::value v = parse(r);
+  EXPECT_EQ(v.at("err").as_string(), "ErrContactingAgentFailed");
+  EXPECT_EQ(boost::json::serialize(v.at("health")),
+            R"({"agentid":"","health":"","serviceHealth":null,"lastrun":0})");
+  const auto& list = v.at("list").as_array();
+  ASSERT_EQ(list.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(page[i].name);
+    EXPECT_EQ(list[i].at("id").as_string(), ids[i]);
+    EXPECT_EQ(list[i].at("health").as_string(), page[i].hangs ? "unknown" : "healthy");
+    EXPECT_EQ(list[i].at("runstatus").as_string(), page[i].hangs ? "failed" : "completed");
+    EXPECT_EQ(StoredHealth(ids[i])[0], page[i].hangs ? "unknown" : "healthy");
+    // The hanging calls were cut at the deadline, 14.5 s after the page was read, and not
+    // before; the answered runs did not wait for it.
+    const auto took = db_->Rows(
+        "SELECT TIMESTAMPDIFF(SECOND, starttime, endtime) FROM dashboard_runhistory "
+        "WHERE agentid = '" + ids[i] + "'");
+    ASSERT_EQ(took.size(), 1u);
+    if (page[i].hangs) {
+      EXPECT_GE(std::stoi(took[0][0]), 14);
+    } else {
+      EXPECT_LT(std::stoi(took[0][0]), 14);
+    }
+  }
+  // The daemon closed the hanging agents' connections.
+  for (int i : {0, 2}) {
+    bool left = false;
+    for (int tries = 0; tries < 100 && !left; ++tries) {
+      const auto seen = agents().Requests(addr(kFirstAgent + i));
+      left = seen.size() == 1 && seen[0].at("clientLeft").as_bool();
+      if (!left) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(left) << page[i].name;
+  }
+}
+
 // A page of many slow agents: every run is in flight at once, so all finish within the one
 // deadline; the first agent's answer is the reply's health.
 TEST_F(Health, ListingRunsAPageOfSlowAgentsTogether) {
@@ -329,6 +448,112 @@ TEST_F(Health, ListingRunsAPageOfSlowAgentsTogether) {
   const auto& list = v.at("list").as_array();
   ASSERT_EQ(list.size(), static_cast<std::size_t>(kPage));
   for (const auto& row : list) EXPECT_EQ(row.at("runstatus").as_string(), "completed");
+}
+
+// ---- resources -----------------------------------------------------------------------------
+
+// What the daemon holds, from /proc.
+struct Usage {
+  int fds = 0;
+  int threads = 0;
+  long rssKiB = 0;
+};
+
+Usage usageOf(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  Usage u;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(proc / "fd")) ++u.fds;
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) u.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) u.rssKiB = std::stol(line.substr(6));
+  }
+  return u;
+}
+
+// 1,000 runs against agents that never answer, all cut by the deadline, leave no descriptor,
+// thread or memory behind. A first round warms up what the daemon keeps (database
+// connections, pools, caches); each round is followed by the same settling, so that the two
+// readings are taken at the same phase.
+TEST_F(Health, RunsCutByTheDeadlineLeaveNothingBehind) {
+  constexpr int kAgents = 1000, kPage = 500, kAddresses = 10;
+  // Registered in one statement: the registration route is not what is measured here.
+  std::string rows;
+  for (int i = 0; i < kAgents; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "leak-%04d", i);
+    rows += std::string(rows.empty() ? "" : ",") + "(UUID(), '" + name + "', 0, '" +
+            addr(kFirstAgent + i % kAddresses) + "', '" + name + "')";
+  }
+  db_->Exec("INSERT INTO dashboard_agents (id, name, iscluster, host, fdn) VALUES " + rows);
+  agents().SetDefault("health", R"({"mode":"hang"})");
+
+  // The whole population as pages listed together: one deadline per round.
+  const auto round = [&] {
+    std::vector<Reply> replies(kAgents / kPage);
+    std::vector<std::thread> pages;
+    for (int p = 0; p < kAgents / kPage; ++p) {
+      pages.emplace_back([&, p] {
+        replies[p] = Call(kListing, R"({"query":"leak-","limit":)" + std::to_string(kPage) +
+                                        R"(,"offset":)" + std::to_string(p + 1) + "}");
+      });
+    }
+    for (auto& t : pages) t.join();
+    for (const Reply& r : replies) {
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+      const boost::json::value v = parse(r);
+      const auto& list = v.at("list").as_array();
+      ASSERT_EQ(list.size(), static_cast<std::size_t>(kPage));
+      for (const auto& row : list) ASSERT_EQ(row.at("runstatus").as_string(), "failed");
+    }
+  };
+  // The agent client lets its idle connections go 5 s after its last call, and idle executor
+  // threads end 30 s after their last task: the reading comes after both, once two readings
+  // a second apart agree.
+  const pid_t pid = served_->daemon->Pid();
+  const auto settled = [&] {
+    std::this_thread::sleep_for(31s);
+    Usage u = usageOf(pid);
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(1s);
+      const Usage next = usageOf(pid);
+      const bool steady = next.fds == u.fds && next.threads == u.threads;
+      u = next;
+      if (steady) break;
+    }
+    return u;
+  };
+
+  round();
+  if (HasFatalFailure()) return;
+  const Usage before = settled();
+  agents().ForgetRequests();
+  round();
+  if (HasFatalFailure()) return;
+  const Usage after = settled();
+  // Every run's call reached its agent and was closed by the daemon, none answered.
+  std::size_t calls = 0, closed = 0;
+  for (int i = 0; i < kAddresses; ++i) {
+    for (const auto& rec : agents().Requests(addr(kFirstAgent + i))) {
+      ++calls;
+      closed += rec.at("clientLeft").as_bool() && rec.at("status").is_null() ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(calls, static_cast<std::size_t>(kAgents));
+  EXPECT_EQ(closed, calls);
+  EXPECT_EQ(db_->Rows("SELECT id FROM dashboard_runhistory WHERE status = 'failed'").size(),
+            static_cast<std::size_t>(2 * kAgents));
+
+  std::printf("daemon after the warm-up round and after 1,000 more runs: %d and %d descriptors, "
+              "%d and %d threads, %ld and %ld KiB resident\n",
+              before.fds, after.fds, before.threads, after.threads, before.rssKiB, after.rssKiB);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
+  // Descriptors and threads come back exactly. Memory may not: glibc keeps some freed
+  // memory in its per-thread arenas and cached thread stacks (from -1.6 to +1.0 MB over four
+  // runs of this test). 4 MB allows for that, while one transfer handle left behind by each
+  // cut run is already about 13 MB over 1,000 runs.
+  EXPECT_LE(after.rssKiB, before.rssKiB + 4 * 1024);
 }
 
 }  // namespace
