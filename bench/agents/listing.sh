@@ -185,8 +185,6 @@ floor_run() {  # floor_run cold|warm -> "ms cpu-ms-per-run connect-ms rss-before
   awk -v n="$AGENTS" '{printf "%.0f %.2f %.0f %s %s %s\n", $2, $4 / n, $10, $12, $13, $14}' <<<"$out"
 }
 
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 log "warm-up, not counted: a daemon's listing and a floor listing (pages faulted in, agents' TLS warm)"
 start_daemon

@@ -56,8 +56,6 @@ token() { "$DASHCTL" token --key-file "$STATE/product.key" --type uauth --role "
 READ_TOKEN=$(token readadmin)
 EXEC_TOKEN=$(token executeadmin)
 
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 cpu_ticks() {  # utime + stime of PID, in clock ticks
   local stat
   read -r stat <"/proc/$1/stat"

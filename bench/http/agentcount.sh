@@ -47,21 +47,7 @@ log "seeding 1,000 agents (a fifth of them unhealthy)"
 mariadb --no-defaults --protocol=tcp -h "$VYR_TEST_DB_HOST" -P "$VYR_TEST_DB_PORT" \
   -u "$VYR_TEST_DB_USER" -p"$VYR_TEST_DB_PASS" QELDashboard <"$WORK/seed.sql"
 
-TOKEN=$("$VYR_BUILD/tools/dashctl/dashctl" token --key-file "$STATE/product.key" --type uauth \
-  --role readadmin --sub bench --exp 3600)
-cat >"$WORK/count.lua" <<LUA
-wrk.method = "POST"
-wrk.body = "{}"
-wrk.headers["Authorization"] = "Bearer $TOKEN"
-LUA
-printf 'wrk.method = "POST"\n' >"$WORK/alive.lua"
-
-wrk_run() {  # wrk_run SCRIPT URL -> "req/s p99"
-  wrk -t2 -c32 -d"${DURATION}s" --latency -s "$1" "$2" >"$WORK/wrk.out"
-  echo "$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")"
-}
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+wrk_scripts "$WORK" "$STATE/product.key"
 sum() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
 
 COUNT_URL=http://127.0.0.1:$PORT/api/v1/dashboard/getagentcount

@@ -97,3 +97,27 @@ print(" ".join(str(ipaddress.IPv4Address(i)) for i in range(a, b + 1)))' "$first
     ln -f "$out/agent.key" "$out/$addr-key.pem"
   done
 }
+
+# median: the median of the numbers on standard input, one a line.
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# ratio A B [DIGITS]: A / B with DIGITS decimals (2).
+ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN {printf "%.*f", d, a / b}'; }
+
+# wrk_scripts DIR KEYFILE: sets TOKEN (readadmin, for an hour, minted with KEYFILE) and writes
+# DIR/count.lua (a POST of "{}" with it) and DIR/alive.lua (a bare POST), for wrk_run.
+wrk_scripts() {
+  TOKEN=$("$VYR_BUILD/tools/dashctl/dashctl" token --key-file "$2" --type uauth \
+    --role readadmin --sub bench --exp 3600)
+  cat >"$1/count.lua" <<LUA
+wrk.method = "POST"
+wrk.body = "{}"
+wrk.headers["Authorization"] = "Bearer $TOKEN"
+LUA
+  printf 'wrk.method = "POST"\n' >"$1/alive.lua"
+}
+
+# wrk_run SCRIPT URL -> "req/s p99": wrk for DURATION seconds, 2 threads, 32 connections.
+wrk_run() {
+  wrk -t2 -c32 -d"${DURATION}s" --latency -s "$1" "$2" >"$WORK/wrk.out"
+  echo "$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")"
+}

@@ -51,21 +51,7 @@ for _ in $(seq 300); do
 done
 log "daemons: metrics off on :$OFF_PORT, on on :$ON_PORT (metrics on :$METRICS_PORT)"
 
-TOKEN=$("$VYR_BUILD/tools/dashctl/dashctl" token --key-file "$STATE/product.key" --type uauth \
-  --role readadmin --sub bench --exp 3600)
-cat >"$WORK/count.lua" <<LUA
-wrk.method = "POST"
-wrk.body = "{}"
-wrk.headers["Authorization"] = "Bearer $TOKEN"
-LUA
-printf 'wrk.method = "POST"\n' >"$WORK/alive.lua"
-
-wrk_run() {  # wrk_run SCRIPT URL -> "req/s p99"
-  wrk -t2 -c32 -d"${DURATION}s" --latency -s "$1" "$2" >"$WORK/wrk.out"
-  echo "$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")"
-}
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+wrk_scripts "$WORK" "$STATE/product.key"
 
 # measure SIDE ROUTE SCRIPT -> "req/s p99"; the side with metrics is scraped every second.
 measure() {
@@ -101,7 +87,7 @@ for round in $(seq "$ROUNDS"); do
     for side in "${order[@]}"; do
       read -r "rps[$side]" "p99[$side]" < <(measure "$side" "$route" "$script")
     done
-    r=$(ratio "${rps[on]}" "${rps[off]}")
+    r=$(ratio "${rps[on]}" "${rps[off]}" 3)
     ratios[$route]+="$r "
     log "round $round, $route (32 connections, ${order[0]} first): off ${rps[off]} req/s" \
       "(p99 ${p99[off]}), on ${rps[on]} req/s (p99 ${p99[on]}); on/off $r"
