@@ -23,10 +23,13 @@
 #include "tests/support/database.hpp"
 #include "tests/support/forgeries.hpp"
 #include "tests/support/jwt.hpp"
+#include "tests/support/routes.hpp"
 #include "tests/support/seed.hpp"
 #include "tests/support/stackenv.hpp"
 
 namespace {
+
+using namespace testsupport::routes;
 
 using testsupport::Daemon;
 using testsupport::Database;
@@ -36,9 +39,6 @@ using testsupport::Post;
 using testsupport::Reply;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRegister = "/api/v1/dashboard/register";
-constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
-constexpr std::string_view kList = "/api/v1/dashboard/listagent";
 
 std::string errorBody(std::string_view code, std::string_view message, std::string_view detail) {
   return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +

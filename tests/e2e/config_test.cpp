@@ -18,6 +18,7 @@
 #include "platform/json/json.hpp"
 #include "tests/support/agent_daemon.hpp"
 #include "tests/support/database.hpp"
+#include "tests/support/routes.hpp"
 #include "tests/support/tree_records.hpp"
 #include "vyr/shared/czk/agentinfo.hpp"
 #include "vyr/shared/czk/czk.hpp"
@@ -25,19 +26,14 @@
 
 namespace {
 
+using namespace testsupport::routes;
+
 using testsupport::AgentDaemon;
 using testsupport::FindLine;
 using testsupport::Reply;
 using namespace std::chrono_literals;
 
 constexpr int kFirst = AgentDaemon::kFirstAgent;
-constexpr std::string_view kGetAll = "/api/v1/dashboard/getalldashboardspecconfig";
-constexpr std::string_view kSetDefault = "/api/v1/dashboard/setdefaultdashboardspecconfig";
-constexpr std::string_view kGetDefault = "/api/v1/dashboard/getdefaultdashboardspecconfig";
-constexpr std::string_view kSetAgent = "/api/v1/dashboard/setagtdashboardspecconfig";
-constexpr std::string_view kGetAgent = "/api/v1/dashboard/getagtdashboardspecconfig";
-constexpr std::string_view kDelete = "/api/v1/dashboard/delagtdashboardspecconfig";
-constexpr std::string_view kConfigPath = "/api/v1/updateagentconfig";
 
 const std::string& kGlobal = testsupport::kSuiteGlobalRecord;
 const std::string& kDefault = testsupport::kSuiteDefaultRecord;

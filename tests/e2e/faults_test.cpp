@@ -19,10 +19,13 @@
 #include "tests/support/database.hpp"
 #include "tests/support/jwt.hpp"
 #include "tests/support/relay.hpp"
+#include "tests/support/routes.hpp"
 #include "tests/support/seed.hpp"
 #include "tests/support/stackenv.hpp"
 
 namespace {
+
+using namespace testsupport::routes;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -30,7 +33,6 @@ using testsupport::Daemon;
 using testsupport::Database;
 using testsupport::Reply;
 
-constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
 constexpr std::string_view kCountReply = R"({"agentcount":0,"countByStatus":null})"
                                          "\n";
 

@@ -21,15 +21,16 @@
 
 #include "tests/support/agent_daemon.hpp"
 #include "tests/support/database.hpp"
+#include "tests/support/routes.hpp"
 
 namespace {
+
+using namespace testsupport::routes;
 
 using testsupport::FindLine;
 using testsupport::Reply;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRunHealth = "/api/v1/dashboard/runhealth";
-constexpr std::string_view kListing = "/api/v1/dashboard/getallagents";
 
 constexpr int kFirstAgent = testsupport::AgentDaemon::kFirstAgent;
 

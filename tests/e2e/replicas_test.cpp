@@ -18,12 +18,15 @@
 
 #include "tests/support/agent_daemon.hpp"
 #include "tests/support/database.hpp"
+#include "tests/support/routes.hpp"
 #include "tests/support/tree_records.hpp"
 #include "vyr/shared/czk/agentinfo.hpp"
 #include "vyr/shared/czk/czk.hpp"
 #include "vyr/shared/czk/setget.hpp"
 
 namespace {
+
+using namespace testsupport::routes;
 
 using testsupport::AgentDaemon;
 using testsupport::Daemon;
@@ -32,16 +35,6 @@ using testsupport::Reply;
 using namespace std::chrono_literals;
 
 constexpr int kFirst = AgentDaemon::kFirstAgent;
-constexpr std::string_view kRegister = "/api/v1/dashboard/register";
-constexpr std::string_view kList = "/api/v1/dashboard/listagent";
-constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
-constexpr std::string_view kRunHealth = "/api/v1/dashboard/runhealth";
-constexpr std::string_view kSetAgent = "/api/v1/dashboard/setagtdashboardspecconfig";
-constexpr std::string_view kGetAgent = "/api/v1/dashboard/getagtdashboardspecconfig";
-constexpr std::string_view kSetDefault = "/api/v1/dashboard/setdefaultdashboardspecconfig";
-constexpr std::string_view kGetDefault = "/api/v1/dashboard/getdefaultdashboardspecconfig";
-constexpr std::string_view kIsAlive = "/api/v1/dashboard/isalive";
-constexpr std::string_view kConfigPath = "/api/v1/updateagentconfig";
 
 const std::string& kGlobal = testsupport::kSuiteGlobalRecord;
 const std::string& kDefault = testsupport::kSuiteDefaultRecord;

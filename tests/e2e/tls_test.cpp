@@ -16,16 +16,17 @@
 
 #include "tests/support/daemon.hpp"
 #include "tests/support/jwt.hpp"
+#include "tests/support/routes.hpp"
 #include "tests/support/seed.hpp"
 #include "tests/support/stackenv.hpp"
 
 namespace {
 
+using namespace testsupport::routes;
+
 using testsupport::Daemon;
 using testsupport::FindLine;
 
-constexpr std::string_view kAlive = "/api/v1/dashboard/isalive";
-constexpr std::string_view kCount = "/api/v1/dashboard/getagentcount";
 
 // The stack's CA, a server certificate it issued for 127.0.0.1, and a client certificate.
 struct Certs {
@@ -98,33 +99,33 @@ TEST_F(TLSListener, ServesTheRoutesWithinTheFileBounds) {
   std::ofstream(seed.etcDir + "/tls.config") << "min_version=TLS13\n";
   auto daemon = Start(Env(certs.serverCert, certs.serverKey));
 
-  EXPECT_EQ(Post(kAlive).out, "200 1\n");
-  const std::string twice = URL("https", kAlive);
-  EXPECT_EQ(Post(kAlive, twice).out, "200 1\n200 0\n") << "the second request took a new connection";
+  EXPECT_EQ(Post(kIsAlive).out, "200 1\n");
+  const std::string twice = URL("https", kIsAlive);
+  EXPECT_EQ(Post(kIsAlive, twice).out, "200 1\n200 0\n") << "the second request took a new connection";
 
   const std::string token = testsupport::Jwt(
       R"({"type":"uauth","roles":"readadmin","sub":"alice"})", seed.productKey);
   EXPECT_EQ(Post(kCount, "-H 'Authorization: Bearer " + token + "'").out, "200 1\n");
   EXPECT_EQ(Post(kCount).out, "401 1\n");
 
-  const Curl old = Post(kAlive, "--tls-max 1.2");
+  const Curl old = Post(kIsAlive, "--tls-max 1.2");
   EXPECT_EQ(old.exit, 35) << old.out;
   EXPECT_GE(FindLine(daemon->Lines(), "http: TLS handshake error from 127.0.0.1:"), 0)
       << daemon->Output();
 
-  const Curl plain = curl("-X POST -w '%{http_code}' " + URL("http", kAlive));
+  const Curl plain = curl("-X POST -w '%{http_code}' " + URL("http", kIsAlive));
   EXPECT_EQ(plain.out, "400");
   Stop(*daemon);
 }
 
 TEST_F(TLSListener, ClientCertificatesRequiredWithClientCA) {
   auto daemon = Start(Env(certs.serverCert, certs.serverKey, certs.ca));
-  const Curl without = Post(kAlive);
+  const Curl without = Post(kIsAlive);
   EXPECT_TRUE(without.exit == 35 || without.exit == 56) << without.exit << " " << without.out;
-  EXPECT_EQ(Post(kAlive, "--cert " + certs.clientCert + " --key " + certs.clientKey).out,
+  EXPECT_EQ(Post(kIsAlive, "--cert " + certs.clientCert + " --key " + certs.clientKey).out,
             "200 1\n");
   // The server's own certificate is no client certificate (no clientAuth usage).
-  const Curl wrongUse = Post(kAlive, "--cert " + certs.serverCert + " --key " + certs.serverKey);
+  const Curl wrongUse = Post(kIsAlive, "--cert " + certs.serverCert + " --key " + certs.serverKey);
   EXPECT_NE(wrongUse.exit, 0) << wrongUse.out;
   Stop(*daemon);
 }
