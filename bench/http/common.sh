@@ -121,3 +121,27 @@ wrk_run() {
   wrk -t2 -c32 -d"${DURATION}s" --latency -s "$1" "$2" >"$WORK/wrk.out"
   echo "$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out") $(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")"
 }
+
+# start_nginx DIR LISTEN ROUTE [LINE...]: nginx answering 200 on ROUTE alone, listening on
+# LISTEN ("127.0.0.1:PORT", with " ssl" for TLS), each LINE added to its server block; its
+# files in DIR (DIR/nginx.conf names it for the stop: nginx -c DIR/nginx.conf -p DIR -s stop).
+start_nginx() {
+  local dir=$1 listen=$2 route=$3 line
+  shift 3
+  mkdir -p "$dir/logs"
+  {
+    echo "worker_processes auto;"
+    echo "pid $dir/nginx.pid;"
+    echo "error_log $dir/logs/error.log;"
+    echo "events { worker_connections 4096; }"
+    echo "http {"
+    echo "  access_log off;"
+    echo "  server {"
+    echo "    listen $listen;"
+    for line in "$@"; do echo "    $line"; done
+    echo "    location = $route { return 200; }"
+    echo "  }"
+    echo "}"
+  } >"$dir/nginx.conf"
+  nginx -c "$dir/nginx.conf" -p "$dir"
+}

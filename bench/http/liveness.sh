@@ -10,6 +10,8 @@
 set -euo pipefail
 # shellcheck source=/dev/null
 source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
+# shellcheck source=/dev/null
+source "$VYR_REPO/bench/http/common.sh"
 
 DURATION=${1:-10}
 ensure_packages wrk nginx-light curl iproute2
@@ -78,21 +80,7 @@ wait "$HOLD"; HOLD=
 read -r d_rps d_p99 < <(wrk_run "$PORT")
 
 NPORT=$(free_port)
-mkdir -p "$WORK/logs"
-cat >"$WORK/nginx.conf" <<NGX
-worker_processes auto;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$NPORT;
-    location = $ROUTE { return 200; }
-  }
-}
-NGX
-nginx -c "$WORK/nginx.conf" -p "$WORK"
+start_nginx "$WORK" "127.0.0.1:$NPORT" "$ROUTE"
 NGINX_UP=1
 wait_http "$NPORT" || die "nginx does not answer on port $NPORT"
 read -r n_rps n_p99 < <(wrk_run "$NPORT")

@@ -79,24 +79,8 @@ for v in 1.2 1.3; do
     "https://127.0.0.1:$TPORT$ROUTE" && protocols+=("TLSv$v")
 done
 NPORT=$(free_port)
-mkdir -p "$WORK/logs"
-cat >"$WORK/nginx.conf" <<NGX
-worker_processes auto;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$NPORT ssl;
-    ssl_certificate $CERT;
-    ssl_certificate_key $KEY;
-    ssl_protocols ${protocols[*]};
-    location = $ROUTE { return 200; }
-  }
-}
-NGX
-nginx -c "$WORK/nginx.conf" -p "$WORK"
+start_nginx "$WORK" "127.0.0.1:$NPORT ssl" "$ROUTE" "ssl_certificate $CERT;" \
+  "ssl_certificate_key $KEY;" "ssl_protocols ${protocols[*]};"
 NGINX_UP=1
 wait_https "$NPORT" || die "nginx does not answer on port $NPORT"
 log "protocols ${protocols[*]}; negotiated: daemon $(negotiated "$TPORT"), nginx $(negotiated "$NPORT")"
