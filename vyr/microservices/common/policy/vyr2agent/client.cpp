@@ -127,6 +127,11 @@ struct Client::Handles {
   // allocations (16 KiB buffers among them) that a fan-out would make and free per call.
   std::vector<CurlPtr> spare;  // client thread only
   std::map<CURL*, std::shared_ptr<Exchange>> active;  // client thread only
+  // Transfers waiting for their turn to connect; the ones counted as connecting, oldest
+  // first, with their turn's start (some may have connected or ended since). Client thread only.
+  std::deque<std::shared_ptr<Exchange>> queued;
+  std::deque<std::pair<Clock::time_point, std::weak_ptr<Exchange>>> turns;
+  long connecting = 0;
   // When the last call in flight ended; none: nothing kept since the last release.
   std::optional<Clock::time_point> idleSince;  // client thread only
 };
@@ -139,6 +144,9 @@ struct Client::Exchange {
   bool headOnly = false;  // ended at the head on purpose (readBodyOnlyOn)
   bool tooLarge = false;
   bool cancelled = false;  // ended by its context or the client's end, not by the agent
+  bool connecting = false;  // counted in Handles::connecting
+  long* connectingCount = nullptr;
+  std::chrono::steady_clock::time_point queuedAt{};
   Response response;
   std::function<void(Response)> done;
 
@@ -178,6 +186,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   }
   x->response.body.append(data, len);
   return len;
+}
+
+// The transfer's connection is open (or a kept one was taken): the next transfer may connect.
+int onConnected(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Client::Exchange*>(user);
+  if (x->connecting) {
+    x->connecting = false;
+    --*x->connectingCount;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Counts each connection's first completed handshake (TLS 1.3 reports the session tickets
@@ -259,7 +277,6 @@ Client::Client(std::optional<TLSSettings> tls, ClientOptions options)
   if (h.events.fd < 0 || h.wakeup.fd < 0) {
     throw std::system_error(errno, std::generic_category(), "agent client: epoll or eventfd");
   }
-  openMulti();
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = h.wakeup.fd;
@@ -272,7 +289,6 @@ Client::Client(std::optional<TLSSettings> tls, ClientOptions options)
   if (tls_) {
     h.roots.reset(X509_STORE_new());
     for (const auto& cert : tls_->roots) X509_STORE_add_cert(h.roots.get(), cert.get());
-    newShares();
     hook_ = std::make_unique<TLSHook>(TLSHook{&*tls_, h.roots.get(), {&handshakes_, &resumed_}});
   }
   thread_ = std::thread([this] { run(); });
@@ -318,6 +334,7 @@ Response Client::Do(Request request) {
 void Client::Start(Request request, std::function<void(Response)> done) {
   auto x = std::make_shared<Exchange>();
   x->request = std::move(request);
+  x->queuedAt = Clock::now();
   const std::string& url = x->request.url;
   if (x->request.ctx) {
     if (errors::error err = x->request.ctx->Err()) {
@@ -377,6 +394,35 @@ void Client::complete(const std::shared_ptr<Exchange>& x) {
 }
 
 void Client::start(const std::shared_ptr<Exchange>& x) {
+  handles_->queued.push_back(x);
+  admit();
+}
+
+// Starts queued transfers while fewer than the most are connecting. A turn older than the
+// grace stops counting, connected or not.
+void Client::admit() {
+  Handles& h = *handles_;
+  const Clock::time_point now = Clock::now();
+  while (!h.turns.empty()) {
+    auto& [since, weak] = h.turns.front();
+    std::shared_ptr<Exchange> x = weak.lock();
+    if (x && x->connecting && now - since < options_.connectGrace) break;
+    if (x) notConnecting(*x);
+    h.turns.pop_front();
+  }
+  while (!h.queued.empty() && h.connecting < options_.maxConnecting) {
+    std::shared_ptr<Exchange> x = std::move(h.queued.front());
+    h.queued.pop_front();
+    x->connecting = true;
+    x->connectingCount = &h.connecting;
+    ++h.connecting;
+    h.turns.emplace_back(now, x);
+    add(x);
+  }
+}
+
+void Client::add(const std::shared_ptr<Exchange>& x) {
+  if (!handles_->multi) open();
   // A spare handle keeps its options, but every one of them is set again below.
   if (handles_->spare.empty()) {
     x->easy.reset(curl_easy_init());
@@ -397,8 +443,14 @@ void Client::start(const std::shared_ptr<Exchange>& x) {
   // The smallest send buffer (64 KiB by default): bodies are small, and a fan-out holds one
   // per call in flight.
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+  // A quarter of the default receive buffer: answers are small, and each call holds one.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  // The time limit counts the wait for a turn to connect.
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x->queuedAt);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, (options_.timeout - waited).count())));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -408,6 +460,8 @@ void Client::start(const std::shared_ptr<Exchange>& x) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, x.get());
   if (tls_) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -458,12 +512,14 @@ void Client::finish(const std::shared_ptr<Exchange>& x, int result) {
   }
   curl_multi_remove_handle(handles_->multi.get(), e);
   handles_->active.erase(e);
+  notConnecting(*x);
   if (handles_->spare.size() < static_cast<std::size_t>(options_.maxIdleConnections)) {
     // Nothing of the exchange stays reachable from the idle handle.
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
     handles_->spare.push_back(std::move(x->easy));
   } else {
     x->easy.reset();
@@ -476,26 +532,33 @@ void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& re
     curl_multi_remove_handle(handles_->multi.get(), x->easy.get());
     handles_->active.erase(x->easy.get());
     x->easy.reset();
+  } else {
+    std::erase(handles_->queued, x);
   }
+  notConnecting(*x);
   x->cancelled = true;
   x->response = Response{0, {}, urlError(x->request.url, reason->Error()), false};
   complete(x);
 }
 
-// Empty TLS session caches, each shared by the agents whose turn it is.
-void Client::newShares() {
-  Handles& h = *handles_;
-  if (!tls_) return;
-  for (auto& share : h.shares) {
-    share.reset(curl_share_init());
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  h.shareOf.clear();
-  h.nextShare = 0;
+void Client::notConnecting(Exchange& x) {
+  if (!x.connecting) return;
+  x.connecting = false;
+  --handles_->connecting;
 }
 
-void Client::openMulti() {
+// A multi handle, and with TLS empty session caches, each shared by the agents whose turn it
+// is: made by the first call after the start or a release, so that an idle client holds none.
+void Client::open() {
   Handles& h = *handles_;
+  if (tls_) {
+    for (auto& share : h.shares) {
+      share.reset(curl_share_init());
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    h.shareOf.clear();
+    h.nextShare = 0;
+  }
   h.multi.reset(curl_multi_init());
   curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
   // Event driven: each wake-up costs what its ready sockets need, not a look at every transfer.
@@ -506,18 +569,19 @@ void Client::openMulti() {
 }
 
 // libcurl closes idle connections only when a later transfer looks at them, so an idle
-// client lets them go by closing its multi handle and opening a new one. The TLS sessions go
-// too: each holds the agent's certificate, and 500 of them scattered over the heap keep
-// about 15 MB from going back to the system. The next calls make full handshakes.
+// client lets them go by closing its multi handle; the next call opens a new one. The TLS
+// sessions go too: each holds the agent's certificate, and 500 of them scattered over the
+// heap keep about 15 MB from going back to the system. The next calls make full handshakes.
 void Client::release() {
   Handles& h = *handles_;
-  h.multi.reset();
+  h.multi.reset();  // first: its connections use the handles and sessions below
   h.due.reset();
   h.spare.clear();
   h.idleSince.reset();
-  newShares();
-  openMulti();
+  for (auto& share : h.shares) share.reset();
+  h.shareOf.clear();
   // glibc keeps freed memory in the arenas of the threads that used it; this hands it back.
+  // Nothing is allocated anew first, so no new block sits among the freed ones.
   malloc_trim(0);
 }
 
@@ -537,6 +601,10 @@ void Client::run() {
     }
     if (closing) {
       for (auto& x : incoming) abandon(x, closed);
+      while (!h.queued.empty()) {
+        std::shared_ptr<Exchange> x = h.queued.front();
+        abandon(x, closed);
+      }
       while (!handles_->active.empty()) {
         std::shared_ptr<Exchange> x = handles_->active.begin()->second;
         abandon(x, closed);
@@ -546,20 +614,29 @@ void Client::run() {
     for (auto& x : incoming) start(x);
     // A context that ended removes its transfer wherever it stands.
     for (auto& x : cancelled) {
-      if (x->easy && handles_->active.contains(x->easy.get())) {
+      if (x->easy ? handles_->active.contains(x->easy.get())
+                  : std::find(h.queued.begin(), h.queued.end(), x) != h.queued.end()) {
         abandon(x, x->request.ctx->Err());
       }
     }
+    admit();
     // New transfers have set the timer to now: they start through the timeout action.
     if (!h.active.empty()) {
       h.idleSince = Clock::now();
     } else if (h.idleSince && Clock::now() - *h.idleSince >= options_.releaseAfter) {
       release();
     }
-    CURLM* multi = h.multi.get();
+    CURLM* multi = h.multi.get();  // none while the client is idle after a release
+    // Woken by libcurl's timer, and while transfers wait for their turn, by the oldest
+    // turn's end of grace.
+    std::optional<Clock::time_point> next = h.due;
+    if (!h.queued.empty() && !h.turns.empty()) {
+      const Clock::time_point graceEnd = h.turns.front().first + options_.connectGrace;
+      if (!next || graceEnd < *next) next = graceEnd;
+    }
     int wait = kPollMs;
-    if (h.due) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*h.due - Clock::now());
+    if (next) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
       wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollMs));
     }
     const int n = epoll_wait(h.events.fd, ready.data(), static_cast<int>(ready.size()), wait);
@@ -571,6 +648,7 @@ void Client::run() {
         [[maybe_unused]] const ssize_t r = read(fd, &count, sizeof count);
         continue;
       }
+      if (multi == nullptr) continue;
       const std::uint32_t e = ready[i].events;
       int flags = 0;
       if (e & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
@@ -583,13 +661,14 @@ void Client::run() {
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = multi ? curl_multi_info_read(multi, &left) : nullptr) {
       if (msg->msg != CURLMSG_DONE) continue;
       auto it = h.active.find(msg->easy_handle);
       if (it == h.active.end()) continue;
       std::shared_ptr<Exchange> x = it->second;
       finish(x, msg->data.result);
     }
+    admit();
   }
 }
 

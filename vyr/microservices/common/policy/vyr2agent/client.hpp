@@ -51,6 +51,14 @@ struct ClientOptions {
   // TLS sessions are let go and their memory goes back to the system: a listing of hundreds
   // of agents holds about 60 KB per agent in them.
   std::chrono::milliseconds releaseAfter = std::chrono::seconds(5);
+  // Calls opening their connection (TCP connect and TLS handshake) at once, at most; the
+  // others wait their turn, and a call that finds a kept connection takes its turn and gives
+  // it back at once. Each handshake holds a 16 KiB buffer, its key exchange and certificate
+  // checks until it ends: hundreds at once would only share the client's one thread, and
+  // leave that much more memory torn between them. A turn counts for connectGrace at most,
+  // so agents that never complete the connect or the handshake hold no one back for longer.
+  long maxConnecting = 32;
+  std::chrono::milliseconds connectGrace = std::chrono::milliseconds(250);
 };
 
 // One POST with a JSON body.
@@ -108,6 +116,9 @@ class Client {
  private:
   void run();
   void start(const std::shared_ptr<Exchange>& x);
+  void admit();
+  void add(const std::shared_ptr<Exchange>& x);
+  void notConnecting(Exchange& x);
   void finish(const std::shared_ptr<Exchange>& x, int result);
   void abandon(const std::shared_ptr<Exchange>& x, const errors::error& reason);
   static void complete(const std::shared_ptr<Exchange>& x);
@@ -121,8 +132,7 @@ class Client {
   std::atomic<std::uint64_t> resumed_{0};
   std::unique_ptr<TLSHook> hook_;
   struct Handles;
-  void newShares();
-  void openMulti();
+  void open();
   void release();
   std::unique_ptr<Handles> handles_;
 

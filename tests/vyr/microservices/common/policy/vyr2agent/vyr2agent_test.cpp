@@ -10,9 +10,12 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -616,6 +619,107 @@ TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
     EXPECT_EQ(records[0].at("connection"), records[1].at("connection"));
     EXPECT_NE(records[1].at("connection"), records[2].at("connection"));
   }
+}
+
+// Calls started together, and each one's end: the response and how long after the start.
+struct Ended {
+  vyr2agent::Response response;
+  std::chrono::milliseconds after{};
+};
+class Fanout {
+ public:
+  explicit Fanout(vyr2agent::Client& client) : client_(client) {}
+  void Start(const std::string& url, context::Ctx ctx = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(mu_);
+      i = ended_.size();
+      ended_.emplace_back();
+    }
+    client_.Start({.url = url, .body = "{}", .ctx = std::move(ctx)},
+                  [this, i, start](vyr2agent::Response r) {
+                    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start);
+                    std::lock_guard lock(mu_);
+                    ended_[i] = Ended{std::move(r), after};
+                    cv_.notify_all();
+                  });
+  }
+  // Waits until the calls numbered from first to the last started have ended.
+  std::vector<Ended> Await(std::size_t first = 0) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return std::all_of(ended_.begin() + first, ended_.end(), [](auto& e) { return e.has_value(); });
+    });
+    std::vector<Ended> all;
+    for (auto& e : ended_) all.push_back(e.value_or(Ended{}));
+    return all;
+  }
+
+ private:
+  vyr2agent::Client& client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::optional<Ended>> ended_;  // stable while callbacks fill them in
+};
+
+// A fan-out opens a few connections at a time: the other calls wait for a turn, and a call
+// whose context ends while it waits ends at once, without ever connecting.
+TEST_F(Vyr2AgentTest, CallsTakeTurnsAtOpeningConnections) {
+  const int port = testsupport::FreePort();
+  FakeAgent silent({"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
+                    "--client-ca=" + own() + "/ca.pem", "127.0.1.1:" + std::to_string(port)});
+  const std::string h = "127.0.1.1:" + std::to_string(port);
+  silent.Set(h, "health", R"({"mode":"no-answer"})");  // accepts, never makes the handshake
+  vyr2agent::Client client(ownTLS(), {.timeout = 3s, .maxConnecting = 3, .connectGrace = 10s});
+  const std::string url = "https://" + h + "/api/v1/coreagent/gethealth";
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 600ms);
+  {
+    Fanout calls(client);
+    for (int i = 0; i < 3; ++i) calls.Start(url);
+    for (int i = 0; i < 5; ++i) calls.Start(url, ctx);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(connectionsTo(port), 3);
+    std::vector<Ended> ended = calls.Await();
+    for (int i = 0; i < 8; ++i) {
+      const Ended& e = ended[i];
+      EXPECT_EQ(e.response.status, 0) << i;
+      ASSERT_NE(e.response.err, nullptr) << i;
+      if (i < 3) {  // the client's time limit, in the handshake
+        EXPECT_GE(e.after, 2900ms) << i;
+      } else {  // the context's end, while waiting for a turn
+        EXPECT_THAT(errors::Text(e.response.err), ::testing::HasSubstr("context deadline exceeded"));
+        EXPECT_GE(e.after, 550ms) << i;
+        EXPECT_LT(e.after, 1500ms) << i;
+      }
+    }
+  }
+  cancel();
+  EXPECT_EQ(client.Stats().connections, 3u);
+}
+
+// A turn lasts the grace at most: agents that never make the handshake do not hold back the
+// calls that follow them, and those to an agent that answers succeed at once.
+TEST_F(Vyr2AgentTest, AgentsThatNeverConnectHoldNoOneBack) {
+  const int port = testsupport::FreePort();
+  FakeAgent pair({"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
+                  "--client-ca=" + own() + "/ca.pem", "127.0.1.1-127.0.1.2:" + std::to_string(port)});
+  const std::string silent = "127.0.1.1:" + std::to_string(port);
+  const std::string answering = "127.0.1.2:" + std::to_string(port);
+  pair.Set(silent, "health", R"({"mode":"no-answer"})");
+  vyr2agent::Client client(ownTLS(), {.timeout = 5s, .maxConnecting = 2, .connectGrace = 100ms});
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  Fanout calls(client);
+  for (int i = 0; i < 6; ++i) calls.Start("https://" + silent + "/api/v1/coreagent/gethealth", ctx);
+  for (int i = 0; i < 2; ++i) calls.Start("https://" + answering + "/api/v1/coreagent/gethealth");
+  const std::vector<Ended> ended = calls.Await(6);  // the answering agent's two calls
+  for (int i : {6, 7}) {
+    EXPECT_EQ(ended[i].response.status, 200) << errors::Text(ended[i].response.err);
+    EXPECT_LT(ended[i].after, 2s);  // three turns of grace before them, and a handshake
+  }
+  cancel();
+  calls.Await();
 }
 
 // Every agent of a fan-out to 500 keeps its TLS session: when the agents drop their
