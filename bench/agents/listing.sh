@@ -9,8 +9,8 @@
 # with a readadmin token, timed from curl's side: the page read, a run of each of the 500
 # agents at once, the page read again.
 #
-# The floor is bench/agents/listing_floor.cpp: the same statements on 16 Connector/C
-# connections over mutual TLS (16 is the listing's lanes, the store threads a listing uses;
+# The floor is bench/agents/listing_floor.cpp: the same statements on 8 Connector/C
+# connections over mutual TLS (8 is the listing's lanes, the store threads a listing uses;
 # the pool allows 150 open), interleaved per agent as the daemon does, and the same 500 health
 # calls in one libcurl multi handle with the daemon's certificate files.
 #
@@ -43,7 +43,7 @@ ROUNDS=${1:-5}
 AGENT_CERTS=${AGENT_CERTS:-own}
 [[ $AGENT_CERTS == own || $AGENT_CERTS == shared ]] || die "AGENT_CERTS: own or shared"
 AGENTS=500
-CONNS=16
+CONNS=8
 ensure_packages curl iproute2 mariadb-client openssl python3
 build vyr-dashboard dashctl listing_floor db_bench
 ulimit -n "$(ulimit -Hn)"
