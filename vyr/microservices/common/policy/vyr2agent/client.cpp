@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -291,16 +292,51 @@ Client::Client(std::optional<TLSSettings> tls, ClientOptions options)
     for (const auto& cert : tls_->roots) X509_STORE_add_cert(h.roots.get(), cert.get());
     hook_ = std::make_unique<TLSHook>(TLSHook{&*tls_, h.roots.get(), {&handshakes_, &resumed_}});
   }
-  thread_ = std::thread([this] { run(); });
 }
 
 Client::~Client() {
+  std::thread t;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
+    t = std::move(thread_);  // none when the thread ended idle
   }
   wake();
-  thread_.join();
+  if (t.joinable()) t.join();
+}
+
+namespace {
+
+void* joinAndTrim(void* arg) {
+  std::unique_ptr<std::thread> t(static_cast<std::thread*>(arg));
+  t->join();
+  malloc_trim(0);
+  return nullptr;
+}
+
+}  // namespace
+
+// Called by the client's thread once it has let everything go: ends the thread unless a call
+// came meanwhile. A thread's end hands the blocks its malloc cache still holds (hundreds,
+// one per page at worst, scattered over the pages a fan-out used) back to their arenas, and
+// a helper thread waits for that end before it hands the freed pages back to the system.
+bool Client::stopIdle() {
+  std::thread self;
+  {
+    std::lock_guard lock(mu_);
+    if (!incoming_.empty() || !cancelled_.empty() || closing_) return false;
+    running_ = false;
+    self = std::move(thread_);
+  }
+  auto* owned = new std::thread(std::move(self));
+  pthread_t helper;
+  if (pthread_create(&helper, nullptr, joinAndTrim, owned) == 0) {
+    pthread_detach(helper);
+  } else {
+    owned->detach();  // the pages stay until the next release
+    delete owned;
+  }
+  return true;
 }
 
 void Client::wake() {
@@ -347,17 +383,29 @@ void Client::Start(Request request, std::function<void(Response)> done) {
   callsInFlight.Add(1);
   bool closing = false;
   bool first = false;  // the thread takes the whole queue: only the first call wakes it
+  const char* failure = nullptr;
   {
     std::lock_guard lock(mu_);
     closing = closing_;
-    if (!closing) {
+    if (closing) {
+      failure = "agent client closed";
+    } else if (!running_) {  // the thread ended idle, or never ran: a new one takes the call
+      try {
+        incoming_.push_back(x);
+        thread_ = std::thread([this] { run(); });
+        running_ = true;
+      } catch (const std::system_error&) {
+        incoming_.pop_back();
+        failure = "agent client: no thread for the call";
+      }
+    } else {
       first = incoming_.empty();
       incoming_.push_back(x);
     }
   }
-  if (closing) {
-    x->cancelled = true;
-    x->response = {0, {}, urlError(url, "agent client closed")};
+  if (failure != nullptr) {
+    x->cancelled = closing;
+    x->response = {0, {}, urlError(url, failure)};
     complete(x);
     return;
   }
@@ -410,7 +458,8 @@ void Client::admit() {
     if (x) notConnecting(*x);
     h.turns.pop_front();
   }
-  while (!h.queued.empty() && h.connecting < options_.maxConnecting) {
+  while (!h.queued.empty() &&
+         (options_.maxConnecting <= 0 || h.connecting < options_.maxConnecting)) {
     std::shared_ptr<Exchange> x = std::move(h.queued.front());
     h.queued.pop_front();
     x->connecting = true;
@@ -586,6 +635,7 @@ void Client::release() {
 }
 
 void Client::run() {
+  pthread_setname_np(pthread_self(), "agent-client");
   Handles& h = *handles_;
   const errors::error closed = errors::New("agent client closed");
   std::array<epoll_event, 64> ready;
@@ -626,6 +676,8 @@ void Client::run() {
     } else if (h.idleSince && Clock::now() - *h.idleSince >= options_.releaseAfter) {
       release();
     }
+    // Nothing held and nothing to do: the thread ends, and the next call starts another.
+    if (!h.multi && h.queued.empty() && stopIdle()) return;
     CURLM* multi = h.multi.get();  // none while the client is idle after a release
     // Woken by libcurl's timer, and while transfers wait for their turn, by the oldest
     // turn's end of grace.

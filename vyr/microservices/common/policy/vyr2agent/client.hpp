@@ -5,7 +5,9 @@
 // ones, so a wake-up costs what those need, however many transfers are in flight.
 // Callers block in Do until their transfer ends; a caller's context that ends removes the
 // transfer at once (the thread is woken through an eventfd), and so does the client's
-// destruction.
+// destruction. The thread starts with the first call, and ends once the client has let its
+// connections go after an idle spell (ClientOptions::releaseAfter); the next call starts
+// another.
 //
 // Connections are kept per agent address and reused; TLS sessions are kept too, so that a new
 // connection to an agent seen before resumes its session instead of a full handshake.
@@ -57,7 +59,7 @@ struct ClientOptions {
   // checks until it ends: hundreds at once would only share the client's one thread, and
   // leave that much more memory torn between them. A turn counts for connectGrace at most,
   // so agents that never complete the connect or the handshake hold no one back for longer.
-  long maxConnecting = 32;
+  long maxConnecting = 32;  // 0 or less: no limit
   std::chrono::milliseconds connectGrace = std::chrono::milliseconds(250);
 };
 
@@ -119,6 +121,7 @@ class Client {
   void admit();
   void add(const std::shared_ptr<Exchange>& x);
   void notConnecting(Exchange& x);
+  bool stopIdle();
   void finish(const std::shared_ptr<Exchange>& x, int result);
   void abandon(const std::shared_ptr<Exchange>& x, const errors::error& reason);
   static void complete(const std::shared_ptr<Exchange>& x);
@@ -140,7 +143,7 @@ class Client {
   std::deque<std::shared_ptr<Exchange>> incoming_;
   std::vector<std::shared_ptr<Exchange>> cancelled_;
   bool closing_ = false;
-
+  bool running_ = false;  // a thread runs the loop; it is thread_ (moved out when it ends idle)
   std::thread thread_;
 };
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <memory>
@@ -586,6 +587,17 @@ TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
 // Kept connections last while calls keep coming; once the client has idled for a while it
 // lets them and their TLS sessions go (a listing of hundreds of agents holds tens of MB in
 // them), and the next calls connect anew.
+// The threads of agent clients in this process, by thread id.
+std::set<std::string> clientThreads() {
+  std::set<std::string> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "agent-client") ids.insert(e.path().filename());
+  }
+  return ids;
+}
+
 TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
   // Agents of this test alone: other clients of the process (the process-wide one among
   // them) open and let go connections of their own meanwhile.
@@ -602,12 +614,17 @@ TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
                 200);
     }
   };
+  const std::set<std::string> others = clientThreads();
   callAll();
   callAll();  // within the window: the same connections
   EXPECT_EQ(connectionsTo(port), 2);
-  // The client looks at least once a second.
+  std::set<std::string> ours;  // the thread the first call started
+  std::ranges::set_difference(clientThreads(), others, std::inserter(ours, ours.end()));
+  ASSERT_EQ(ours.size(), 1u);
+  // The client looks at least once a second; its thread ends with the release.
   std::this_thread::sleep_for(1600ms);
   EXPECT_EQ(connectionsTo(port), 0);
+  EXPECT_FALSE(clientThreads().contains(*ours.begin()));
   callAll();
   const vyr2agent::ClientStats stats = client.Stats();
   EXPECT_EQ(stats.connections, 4u);
