@@ -156,6 +156,13 @@ class Vyr2AgentTest : public ::testing::Test {
 
   static std::string own() { return *own_; }
 
+  // The arguments of fake agents of a test's own on addresses, with the own agent
+  // certificate, requiring the own client certificate.
+  static std::vector<std::string> ownAgents(const std::string& addresses) {
+    return {"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
+            "--client-ca=" + own() + "/ca.pem", addresses};
+  }
+
   // The own client certificate and CA, TLS 1.2 to 1.3: for the tests' clients of their own.
   static vyr2agent::TLSSettings ownTLS() {
     ossl::KeyPair pair = ossl::LoadKeyPair(own() + "/client-cert.pem", own() + "/client-key.pem");
@@ -602,8 +609,7 @@ TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
   // Agents of this test alone: other clients of the process (the process-wide one among
   // them) open and let go connections of their own meanwhile.
   const int port = testsupport::FreePort();
-  FakeAgent pair({"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
-                  "--client-ca=" + own() + "/ca.pem", "127.0.1.1-127.0.1.2:" + std::to_string(port)});
+  FakeAgent pair(ownAgents("127.0.1.1-127.0.1.2:" + std::to_string(port)));
   vyr2agent::Client client(ownTLS(), {.releaseAfter = 300ms});
   const std::vector<std::string> hosts = {"127.0.1.1:" + std::to_string(port),
                                           "127.0.1.2:" + std::to_string(port)};
@@ -685,8 +691,7 @@ class Fanout {
 // whose context ends while it waits ends at once, without ever connecting.
 TEST_F(Vyr2AgentTest, CallsTakeTurnsAtOpeningConnections) {
   const int port = testsupport::FreePort();
-  FakeAgent silent({"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
-                    "--client-ca=" + own() + "/ca.pem", "127.0.1.1:" + std::to_string(port)});
+  FakeAgent silent(ownAgents("127.0.1.1:" + std::to_string(port)));
   const std::string h = "127.0.1.1:" + std::to_string(port);
   silent.Set(h, "health", R"({"mode":"no-answer"})");  // accepts, never makes the handshake
   vyr2agent::Client client(ownTLS(), {.timeout = 3s, .maxConnecting = 3, .connectGrace = 10s});
@@ -720,8 +725,7 @@ TEST_F(Vyr2AgentTest, CallsTakeTurnsAtOpeningConnections) {
 // calls that follow them, and those to an agent that answers succeed at once.
 TEST_F(Vyr2AgentTest, AgentsThatNeverConnectHoldNoOneBack) {
   const int port = testsupport::FreePort();
-  FakeAgent pair({"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
-                  "--client-ca=" + own() + "/ca.pem", "127.0.1.1-127.0.1.2:" + std::to_string(port)});
+  FakeAgent pair(ownAgents("127.0.1.1-127.0.1.2:" + std::to_string(port)));
   const std::string silent = "127.0.1.1:" + std::to_string(port);
   const std::string answering = "127.0.1.2:" + std::to_string(port);
   pair.Set(silent, "health", R"({"mode":"no-answer"})");
@@ -744,8 +748,7 @@ TEST_F(Vyr2AgentTest, AgentsThatNeverConnectHoldNoOneBack) {
 TEST_F(Vyr2AgentTest, EveryAgentOfA500FanOutResumesItsSession) {
   constexpr int kAgents = 500;  // 127.0.1.1 to 127.0.2.244
   const std::string p = std::to_string(testsupport::FreePort());
-  FakeAgent fleet({"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
-                   "--client-ca=" + own() + "/ca.pem", "127.0.1.1-127.0.2.244:" + p});
+  FakeAgent fleet(ownAgents("127.0.1.1-127.0.2.244:" + p));
   vyr2agent::Client client(ownTLS());
   auto round = [&] {  // the number of agents that answered 200
     std::mutex mu;
