@@ -670,8 +670,10 @@ void Client::run() {
       }
     }
     admit();
-    // New transfers have set the timer to now: they start through the timeout action.
-    if (!h.active.empty()) {
+    // New transfers have set the timer to now: they start through the timeout action. A
+    // multi handle whose transfers all ended at once (their contexts ended as they came) is
+    // idle from now.
+    if (!h.active.empty() || (h.multi && !h.idleSince)) {
       h.idleSince = Clock::now();
     } else if (h.idleSince && Clock::now() - *h.idleSince >= options_.releaseAfter) {
       release();

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -642,6 +643,32 @@ TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
     EXPECT_EQ(records[0].at("connection"), records[1].at("connection"));
     EXPECT_NE(records[1].at("connection"), records[2].at("connection"));
   }
+}
+
+// A call whose context ends as it is started leaves nothing behind either: the client's
+// thread, which the call started, ends all the same once the client has been idle.
+TEST_F(Vyr2AgentTest, ACallEndedAsItStartsLeavesTheClientIdle) {
+  const int port = testsupport::FreePort();
+  FakeAgent agent(ownAgents("127.0.1.1:" + std::to_string(port)));
+  const std::set<std::string> others = clientThreads();
+  std::vector<std::unique_ptr<vyr2agent::Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<vyr2agent::Client>(
+        ownTLS(), vyr2agent::ClientOptions{.releaseAfter = 100ms}));
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    std::promise<void> ended;
+    clients.back()->Start(
+        {.url = "https://127.0.1.1:" + std::to_string(port) + "/api/v1/coreagent/gethealth",
+         .body = "{}",
+         .ctx = ctx},
+        [&](vyr2agent::Response) { ended.set_value(); });
+    cancel();  // most often before the new thread has taken the call
+    ended.get_future().wait();
+  }
+  std::this_thread::sleep_for(1500ms);  // the release, and each client's next look
+  std::set<std::string> ours;
+  std::ranges::set_difference(clientThreads(), others, std::inserter(ours, ours.end()));
+  EXPECT_TRUE(ours.empty()) << ours.size() << " of 5 clients kept their thread";
 }
 
 // Calls started together, and each one's end: the response and how long after the start.
