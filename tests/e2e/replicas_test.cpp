@@ -97,20 +97,10 @@ class Replicas : public testsupport::AgentDaemonTest {
     return db_->IdOf(name);
   }
   // The configuration bodies agent n received, oldest first.
-  static std::vector<std::string> Pushes(int n) {
-    std::vector<std::string> out;
-    for (const auto& r : agents().Requests(addr(n))) {
-      if (r.at("path").as_string() == kConfigPath) out.emplace_back(r.at("body").as_string());
-    }
-    return out;
-  }
+  static std::vector<std::string> Pushes(int n) { return agents().Bodies(addr(n), kConfigPath); }
   // Waits until agent n has received count pushes (or 10 s passed).
   static std::vector<std::string> AwaitPushes(int n, std::size_t count) {
-    std::vector<std::string> got;
-    for (int i = 0; i < 500 && (got = Pushes(n)).size() < count; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return got;
+    return agents().AwaitBodies(addr(n), kConfigPath, count);
   }
 
   // Whether the daemon at port logs at debug level now: a liveness call (one debug line) then

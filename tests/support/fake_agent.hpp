@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/client.hpp"
@@ -87,6 +88,23 @@ class FakeAgent {
   void ForgetRequests() { Call("DELETE", "/requests"); }
   boost::json::array Requests(std::string_view addr) {
     return Call("GET", "/agents/" + std::string(addr) + "/requests").as_array();
+  }
+  // The bodies of the requests addr received on path, oldest first.
+  std::vector<std::string> Bodies(std::string_view addr, std::string_view path) {
+    std::vector<std::string> out;
+    for (const auto& r : Requests(addr)) {
+      if (r.at("path").as_string() == path) out.emplace_back(r.at("body").as_string());
+    }
+    return out;
+  }
+  // Waits until addr has received count requests on path (or 10 s passed); their bodies.
+  std::vector<std::string> AwaitBodies(std::string_view addr, std::string_view path,
+                                       std::size_t count) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 500 && (got = Bodies(addr, path)).size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
   }
 
  private:
