@@ -26,6 +26,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/http/limits.hpp"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX, kept opaque here
 
@@ -140,9 +141,11 @@ struct Request;
 namespace wire {
 class LazyContext;
 void SetServedContext(Request& r, std::shared_ptr<LazyContext> ctx);
+void HoldUncheckedBody(Request& r, ByteBudget::Hold hold);
 }  // namespace wire
 
-// An incoming request, read whole before the handler runs.
+// An incoming request, read whole before the handler runs (unless ServerConfig::Body left
+// its body unread: see BodyUse).
 struct Request {
   std::string Method;    // "GET", "POST", ...
   std::string Target;    // the request-target as sent
@@ -157,6 +160,9 @@ struct Request {
   http::Header Header;
   std::int64_t ContentLength = 0;  // -1 when the body came chunked
   std::string Body;
+  // When the server had read the request's headers: the moment a check that the server made
+  // before reading the body (ServerConfig::Body) and the handler's own check agree on.
+  std::chrono::system_clock::time_point Received{};
 
   // For a served request, a context that ends when the client hangs up, when the
   // server is closed hard, or when the response has been written (made on the first call,
@@ -167,8 +173,14 @@ struct Request {
   // RawQuery parsed as ParseQuery parses it, with the malformed pairs dropped.
   [[nodiscard]] Values Query() const;
 
+  // The sender of a body read with BodyUse::kUnchecked is now known: its bytes stop counting
+  // against ServerConfig::UncheckedBodies.
+  void BodyChecked() { unchecked_.reset(); }
+
  private:
   friend void wire::SetServedContext(Request& r, std::shared_ptr<wire::LazyContext> ctx);
+  friend void wire::HoldUncheckedBody(Request& r, ByteBudget::Hold hold);
+  std::shared_ptr<ByteBudget::Hold> unchecked_;  // shared, so that a Request copies
   context::Ctx ctx_;
   std::shared_ptr<wire::LazyContext> served_;  // the server's, until SetContext
 };
@@ -247,6 +259,31 @@ struct ServerTLSOptions {
 // Whether a request's handler may run on the network thread; see ServerConfig::Inline.
 using InlineFunc = std::function<bool(const Request&)>;
 
+// What the server does with a request's body before the handler runs.
+enum class BodyUse : std::uint8_t {
+  // Read it whole first (up to ServerConfig::MaxBodyBytes).
+  kRead,
+  // Read it whole first, up to BodyPlan::limit, while its sender is not known yet: its
+  // declared length (or the limit, for a chunked body) is taken from
+  // ServerConfig::UncheckedBodies until the request ends or the handler calls
+  // Request::BodyChecked. No room: 503 with Retry-After and the connection closes, nothing
+  // read; a declared length over the limit: 413, nothing read.
+  kUnchecked,
+  // The reply cannot depend on it: a small body (up to 256 KiB declared) is read as usual,
+  // a larger or chunked one is not read at all (no "100 Continue" either); the handler
+  // then sees an empty Body and the connection closes after the reply.
+  kSkip,
+};
+
+struct BodyPlan {
+  BodyUse use = BodyUse::kRead;
+  std::size_t limit = 0;  // kUnchecked: the most that is read
+};
+
+// Decides a request's BodyPlan from its line and headers (Body is still empty); see
+// ServerConfig::Body.
+using BodyFunc = std::function<BodyPlan(const Request&)>;
+
 struct ServerConfig {
   std::string Addr = ":8080";  // "host:port"; ":port" listens on every interface; port 0 = any
   Handler handler;             // empty: every request gets NotFound
@@ -266,6 +303,14 @@ struct ServerConfig {
   std::chrono::nanoseconds IdleTimeout{0};
   std::size_t MaxHeaderBytes = 1 << 20;  // request line and headers (plus Go's 4 KiB slack)
   std::size_t MaxBodyBytes = 64 << 20;
+  // Called on the network thread once a request's headers have been read, before any of its
+  // body; it must be cheap and must not block. Empty: every body is read whole first.
+  BodyFunc Body;
+  // Where BodyUse::kUnchecked bodies draw from; it may be shared with other servers. Empty: no
+  // budget (kUnchecked reads as kRead, within its limit).
+  std::shared_ptr<ByteBudget> UncheckedBodies;
+  // Open connections: one over either cap is closed as soon as it is accepted. Empty: none.
+  std::shared_ptr<ConnLimiter> Conns;
   unsigned ioThreads = 0;  // network threads, each with its own event loop; 0: one per core
   std::optional<http::TLSConfig> TLSConfig;
   // Set: every connection speaks TLS with this context (NewServerTLS makes one), its handshake

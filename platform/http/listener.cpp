@@ -171,10 +171,36 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock, std::size_t 
   if (inShutdown) {
     error_code ignored;
     sock.close(ignored);
+  } else if (ConnLimiter::Slot slot = admit(sock); slot || !cfg.Conns) {
+    detail::startSession(*this, std::move(sock), loopCtx[loop], std::move(slot));
   } else {
-    detail::startSession(*this, std::move(sock), loopCtx[loop]);
+    error_code ignored;
+    sock.close(ignored);
   }
   startAccept();
+}
+
+// A place for the new connection under ServerConfig::Conns (the client's address without
+// its port). Refusals are logged at most once every 10 s, with their count, so that a flood
+// of connections cannot turn into a flood of log lines.
+ConnLimiter::Slot Server::Impl::admit(const boost::asio::ip::tcp::socket& sock) {
+  if (!cfg.Conns) return {};
+  error_code ec;
+  const auto ep = sock.remote_endpoint(ec);
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  ConnLimiter::Slot slot = cfg.Conns->Admit(ec ? std::string() : addr.to_string(ec));
+  if (slot) return slot;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalLog >= std::chrono::seconds(10)) {
+    lastRefusalLog = now;
+    log("http: connection from " + detail::formatEndpoint(ep) +
+        " refused: too many open connections (" + std::to_string(cfg.Conns->Refused()) +
+        " refused so far)");
+  }
+  return {};
 }
 
 void Server::Impl::closeListener() {

@@ -477,6 +477,10 @@ void SetServedContext(Request& r, std::shared_ptr<LazyContext> ctx) {
   r.served_ = std::move(ctx);
 }
 
+void HoldUncheckedBody(Request& r, ByteBudget::Hold hold) {
+  r.unchecked_ = hold ? std::make_shared<ByteBudget::Hold>(std::move(hold)) : nullptr;
+}
+
 std::string HTTPDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -635,6 +639,11 @@ std::string StatusErrorReply(int code, std::string_view text) {
   std::string status =
       std::to_string(code) + " " + std::string(StatusText(code)) + ": " + std::string(text);
   return "HTTP/1.1 " + status + std::string(kErrorHeaders) + status;
+}
+
+std::string BusyReply() {
+  const std::string status = "503 " + std::string(StatusText(503));
+  return "HTTP/1.1 " + status + "\r\nRetry-After: 1" + std::string(kErrorHeaders) + status;
 }
 
 bool ValidHostHeader(std::string_view h) noexcept {

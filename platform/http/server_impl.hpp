@@ -53,6 +53,7 @@ struct Server::Impl {
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock,
                 std::size_t loop);
   void closeListener();
+  [[nodiscard]] ConnLimiter::Slot admit(const boost::asio::ip::tcp::socket& sock);
 
   void stop(bool graceful);
   void waitAndJoin();
@@ -63,6 +64,7 @@ struct Server::Impl {
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::steady_timer acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
+  std::chrono::steady_clock::time_point lastRefusalLog{};  // listener's loop only
   std::size_t nextLoop = 0;  // where the next connection goes (round robin)
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;

@@ -63,6 +63,9 @@ constexpr std::size_t kKeptHeadBuffer = 1024;
 constexpr auto kWorkerWait = std::chrono::milliseconds(10);
 // A reply up to one TLS record goes out as one record: its head and body copied together.
 constexpr std::size_t kTLSRecord = 16384;
+// A body that the reply does not need is still read when it is this small, so that the
+// connection can stay open (Go's server discards as much after such a reply).
+constexpr std::uint64_t kSmallBody = 256 << 10;
 
 // now + d; a duration of zero or less means no deadline, as in Go.
 Clock::time_point after(std::chrono::nanoseconds d) {
@@ -92,8 +95,9 @@ struct Exchange {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket sock, context::Ctx base)
+  Session(Server::Impl& srv, tcp::socket sock, context::Ctx base, ConnLimiter::Slot slot)
       : reg_{srv, this},
+        slot_(std::move(slot)),
         srv_(srv),
         sock_(std::move(sock)),
         stream_(sock_),
@@ -334,12 +338,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return replyError(wire::StatusErrorReply(400, "malformed Host header"));
     }
     if (r.Host.empty() && hosts > 0) r.Host = std::string(host);
+    r.Received = std::chrono::system_clock::now();
+    const auto declared = p.content_length();
+    r.ContentLength = p.chunked() ? -1 : static_cast<std::int64_t>(declared.value_or(0));
 
     writeDeadline_ = after(srv_.cfg.WriteTimeout);
+    if (!planBody(r)) return;
     phase_ = Phase::kReadingBody;
     armTimer();
     const auto& expect = r.Header.Values("Expect");
     if (wire::HasToken(expect, "100-continue")) {
+      if (skipBody_) return onBody();
       if (version >= 11 && !parser_->is_done()) return sendContinue();
     } else if (!expect.empty() && !expect.front().empty()) {
       // Go answers an unknown expectation with 417 and does not read the body.
@@ -349,7 +358,45 @@ class Session : public std::enable_shared_from_this<Session> {
       ex_->rec.WriteHeader(StatusExpectationFailed);
       return writeResponse();
     }
+    if (skipBody_) return onBody();
     readBody();
+  }
+
+  // Applies ServerConfig::Body to the request whose headers were just read. False when the
+  // request has been answered already (no room for its body, or too large a body).
+  bool planBody(Request& r) {
+    skipBody_ = false;
+    if (!srv_.cfg.Body || parser_->is_done()) return true;
+    BodyPlan plan;
+    try {
+      plan = srv_.cfg.Body(r);
+    } catch (...) {
+      return true;  // when in doubt, read it as before
+    }
+    const auto declared = parser_->content_length();
+    switch (plan.use) {
+      case BodyUse::kRead:
+        return true;
+      case BodyUse::kSkip:
+        skipBody_ = !declared || *declared > kSmallBody;
+        if (skipBody_) unread_ = true;
+        return true;
+      case BodyUse::kUnchecked:
+        break;
+    }
+    if (declared && *declared > plan.limit) {
+      replyError(wire::ErrorReply(StatusRequestEntityTooLarge));
+      return false;
+    }
+    parser_->body_limit(plan.limit);
+    if (!srv_.cfg.UncheckedBodies) return true;
+    ByteBudget::Hold hold = srv_.cfg.UncheckedBodies->Take(declared.value_or(plan.limit));
+    if (!hold) {
+      replyError(wire::BusyReply());
+      return false;
+    }
+    wire::HoldUncheckedBody(r, std::move(hold));
+    return true;
   }
 
   void sendContinue() {
@@ -380,8 +427,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onBody() {
     Request& r = ex_->req;
-    r.Body = std::move(parser_->body);
-    r.ContentLength = parser_->chunked() ? -1 : static_cast<std::int64_t>(r.Body.size());
+    if (!skipBody_) {
+      r.Body = std::move(parser_->body);
+      r.ContentLength = parser_->chunked() ? -1 : static_cast<std::int64_t>(r.Body.size());
+    }
     parser_.reset();
     first_ = false;
 
@@ -596,6 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeResponse() {
+    ex_->req.BodyChecked();  // answered: its body no longer counts as anybody's
     wire::ReplyInfo info;
     info.protoMinor = ex_->protoMinor;
     info.head = ex_->head;
@@ -824,6 +874,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Registration reg_;
+  ConnLimiter::Slot slot_;  // this connection's place under ServerConfig::Conns
   std::mutex mu_;  // see hold()
   tcp protocol_ = tcp::v4();
   int rawFd_ = -1;            // the descriptor while out of the event loop (see onBody)
@@ -848,11 +899,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool readPending_ = false;
   bool peerDone_ = false;  // the client stopped sending (EOF) or the connection failed
   bool unread_ = false;    // part of the request was never read
+  bool skipBody_ = false;  // the current request's body is left unread (BodyUse::kSkip)
   bool closeAfter_ = false;
 };
 
-void startSession(Server::Impl& srv, tcp::socket sock, context::Ctx base) {
-  auto s = std::make_shared<Session>(srv, std::move(sock), std::move(base));
+void startSession(Server::Impl& srv, tcp::socket sock, context::Ctx base,
+                  ConnLimiter::Slot slot) {
+  auto s = std::make_shared<Session>(srv, std::move(sock), std::move(base), std::move(slot));
   Session::track(s);
   asio::dispatch(s->executor(), [s] {
     const auto held = s->hold();

@@ -15,8 +15,10 @@ class Session;
 
 // Serves a connection accepted for one event loop: the session registers with srv (see
 // Server::Impl::sessions) and starts on the socket's executor. base is the parent of the
-// connection's request contexts.
-void startSession(Server::Impl& srv, boost::asio::ip::tcp::socket sock, context::Ctx base);
+// connection's request contexts; slot is the connection's place under ServerConfig::Conns
+// (empty without a cap), given back when the session ends.
+void startSession(Server::Impl& srv, boost::asio::ip::tcp::socket sock, context::Ctx base,
+                  ConnLimiter::Slot slot);
 
 // Closes a session on its own executor: at once, or (graceful) only if it is between
 // requests; one in a request then closes after its reply.

@@ -33,6 +33,9 @@ class LazyContext {
 
 // Gives a served request its context (Request::Context until SetContext replaces it).
 void SetServedContext(Request& r, std::shared_ptr<LazyContext> ctx);
+// Keeps the bytes of a body read before its sender was checked reserved until the request
+// ends or Request::BodyChecked.
+void HoldUncheckedBody(Request& r, ByteBudget::Hold hold);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 [[nodiscard]] std::string HTTPDate(std::chrono::system_clock::time_point t);
@@ -64,6 +67,8 @@ struct Reply {
 [[nodiscard]] std::string ErrorReply(int code);
 // The same with a reason: "HTTP/1.1 400 Bad Request: missing required Host header"...
 [[nodiscard]] std::string StatusErrorReply(int code, std::string_view text);
+// 503 with "Retry-After: 1", for a request that found no room to be read.
+[[nodiscard]] std::string BusyReply();
 
 // Fills Path, RawPath, RawQuery (and Host for an absolute or authority target) from the
 // request-target: origin form ("/path?query"), absolute form, authority form for CONNECT, or

@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view kRequests = "vyr_dashboard_http_requests_total";
 constexpr std::string_view kDuration = "vyr_dashboard_http_request_duration_seconds";
 constexpr int kFirstCode = 100, kLastCode = 599;
+// Connections the metrics endpoint keeps open at once, in all and per client address.
+constexpr std::size_t kMaxConns = 64, kMaxConnsPerPeer = 16;
 
 // The status code a handler sent, for counting; the response itself passes through unchanged.
 class StatusWriter final : public http::ResponseWriter {
@@ -133,6 +135,11 @@ std::pair<std::unique_ptr<Endpoint>, errors::error> Endpoint::Start(std::string 
   cfg.ioThreads = 1;
   cfg.ReadTimeout = std::chrono::seconds(10);
   cfg.WriteTimeout = std::chrono::seconds(30);
+  // A scrape is a small GET from a few collectors: the endpoint reads no body, takes small
+  // headers and keeps few connections, so that nobody who reaches it can make it hold much.
+  cfg.MaxHeaderBytes = 16 << 10;
+  cfg.Body = [](const http::Request&) { return http::BodyPlan{.use = http::BodyUse::kSkip}; };
+  cfg.Conns = std::make_shared<http::ConnLimiter>(kMaxConns, kMaxConnsPerPeer);
 
   std::unique_ptr<Endpoint> e(new Endpoint);
   e->server_ = std::make_unique<http::Server>(std::move(cfg));

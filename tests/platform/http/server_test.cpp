@@ -24,6 +24,7 @@
 #include "platform/exec/exec.hpp"
 #include "platform/http/http.hpp"
 #include "tests/platform/exec/exec_testing.hpp"
+#include "tests/platform/http/test_server.hpp"
 #include "tests/support/client.hpp"
 
 namespace {
@@ -31,39 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Conn;
 using testsupport::Reply;
+using testsupport::TestServer;
 
 // A generous cap on every wait, so a broken server fails a test instead of hanging it (the
 // client connections' reads wait as long).
 constexpr auto kPatience = 20s;
-
-// A server on 127.0.0.1 with a free port, serving on a thread of its own.
-class TestServer {
- public:
-  explicit TestServer(http::Handler h, const std::function<void(http::ServerConfig&)>& tweak = {}) {
-    http::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.handler = std::move(h);
-    cfg.ioThreads = 2;
-    cfg.ErrorLog = [](std::string_view) {};
-    if (tweak) tweak(cfg);
-    server_ = std::make_unique<http::Server>(std::move(cfg));
-    served_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); }).share();
-    port_ = server_->WaitListening();
-  }
-  ~TestServer() {
-    server_->Shutdown();
-    served_.wait();
-  }
-
-  http::Server& server() { return *server_; }
-  std::uint16_t port() const { return port_; }
-  std::shared_future<errors::error>& served() { return served_; }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::shared_future<errors::error> served_;
-  std::uint16_t port_ = 0;
-};
 
 std::string echoRequest(std::string_view method, std::string_view path,
                         std::string_view extra = "") {
