@@ -6,6 +6,10 @@
 #  2. 500 connections that announce a 64 MiB body and send one byte a second: memory grows
 #     with the bytes received, not the bytes announced; the liveness route's p99 meanwhile
 #     (goal < 10 ms).
+#  3. 64 uploads of 60 MB at once, sent whole, without a token: as JSON (never read), then as
+#     chunked multipart forms (which may hold a token: read within the daemon's budget for
+#     such bodies, 503 past it). Peak memory added (goal <= 256 MB), memory after (goal: back
+#     within 10 MB), the liveness route's p99 meanwhile (goal < 10 ms).
 # Usage: bench/http/hostile.sh [SECONDS]   (default 15 s of trickling bodies)
 # Starts and seeds the stack through dev/run (stop a dev/run of the same checkout first).
 set -euo pipefail
@@ -103,3 +107,34 @@ HOLD=
 log "  $(head -1 "$WORK/hold.out"); RSS $(mb "$base") MB before, $(mb "$early") MB after 2 s, $(mb "$late") MB after $((DURATION - 3)) s ($((500 * (DURATION - 3) / 1024)) KB received in all)"
 log "  $(tail -1 "$WORK/hold.out")"
 log "  liveness meanwhile: $during (goal: p99 < 10 ms)"
+
+head -c $((60 * 1000 * 1000)) /dev/zero | tr '\0' 'z' >"$WORK/upload.bin"
+# upload_round NAME CURL_ARGS...: 64 uploads at once, with the liveness route measured
+# meanwhile.
+upload_round() {
+  local name=$1 before hwm after i
+  shift
+  sleep 1
+  before=$(kb "$DAEMON" VmRSS)
+  echo 5 >"/proc/$DAEMON/clear_refs"
+  local pids=()
+  for ((i = 0; i < 64; i++)); do
+    curl -s -o /dev/null -w '%{http_code}\n' -X POST "$@" --data-binary "@$WORK/upload.bin" \
+      "$COUNT" >"$WORK/up.$i" 2>/dev/null &
+    pids+=($!)
+  done
+  local during
+  during=$(alive 3)
+  wait "${pids[@]}" || true
+  hwm=$(kb "$DAEMON" VmHWM)
+  sleep 2
+  after=$(kb "$DAEMON" VmRSS)
+  local codes
+  codes=$(sort "$WORK"/up.* | uniq -c | tr -s ' ' | tr '\n' ' ')
+  rm -f "$WORK"/up.*
+  log "  $name: replies $codes; RSS $(mb "$before") -> peak $(mb "$hwm") -> $(mb "$after") MB: peak added $(mb $((hwm - before))) MB (goal <= 256), kept $(mb $((after - before))) MB (goal <= 10); liveness meanwhile: $during (goal: p99 < 10 ms)"
+}
+log "64 uploads of 60 MB at once, no token"
+upload_round "JSON" -H 'Content-Type: application/json'
+upload_round "chunked multipart" -H 'Transfer-Encoding: chunked' \
+  -H 'Content-Type: multipart/form-data; boundary=b'

@@ -114,6 +114,17 @@ Conn::~Conn() {
 void Conn::open() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   SetPatience(patience_);
+  if (fd_ >= 0 && !from_.empty()) {
+    sockaddr_in a = loopback(0);
+    inet_pton(AF_INET, from_.c_str(), &a.sin_addr);
+    bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+}
+
+void Conn::From(std::string ip) {
+  from_ = std::move(ip);
+  Close();
+  open();
 }
 
 void Conn::SetPatience(std::chrono::seconds patience) {

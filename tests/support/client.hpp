@@ -41,6 +41,9 @@ class Conn {
 
   bool Connect(std::uint16_t port,
                std::chrono::milliseconds retryFor = std::chrono::milliseconds::zero());
+  // Connects from this address (another loopback address, such as 127.0.0.2, is another
+  // client to the server); call it before Connect, on a Conn made with port 0.
+  void From(std::string ip);
   bool Connected() const { return connected_; }
   void SetPatience(std::chrono::seconds patience);
 
@@ -69,6 +72,7 @@ class Conn {
   bool connected_ = false;
   std::chrono::seconds patience_{20};
   std::string pending_;
+  std::string from_;
 };
 
 // A POST with "Connection: close" and the body's length; headers are whole lines without

@@ -1,5 +1,6 @@
 #include "vyr/dashboard/api/darest/start.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -7,11 +8,15 @@
 #include <string>
 #include <utility>
 
+#include "platform/errors/clip.hpp"
 #include "platform/http/http.hpp"
 #include "platform/lifetime/immortal.hpp"
 #include "platform/metrics/http.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/os/os.hpp"
 #include "vyr/dashboard/api/darest/routes.hpp"
+#include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
+#include "vyr/microservices/common/api/rest/form.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
 
@@ -39,6 +44,88 @@ Process& process() {
 std::string listenAddr() {
   const char* addr = std::getenv("DASHBOARD_ADDR");
   return addr != nullptr && *addr != '\0' ? std::string(addr) : std::string(":8080");
+}
+
+// What one client may hold of the API listener. The defaults are far above what the suite's
+// callers use (a benchmark keeps 1,000 connections open from one address).
+struct ListenerLimits {
+  std::size_t maxConns = 16384;
+  std::size_t maxConnsPerPeer = 4096;
+  // Bytes of bodies read before their sender's token has been checked (forms that may carry
+  // the token), in all: 12 forms of the largest URL-encoded size.
+  std::size_t uncheckedBodyBytes = 128 << 20;
+};
+
+// A positive count from the environment, or def when unset; an invalid value is an error, so
+// that a typo cannot silently leave a limit off.
+std::pair<std::size_t, errors::error> countSetting(const char* name, std::size_t def) {
+  const auto text = os::NonEmptyEnv(name);
+  if (!text) return {def, nullptr};
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end || value == 0) {
+    return {def, errors::New(std::string(name) + "=" + errors::Clip(*text, 64) +
+                             " is not a positive whole number")};
+  }
+  return {value, nullptr};
+}
+
+std::pair<ListenerLimits, errors::error> listenerLimits() {
+  ListenerLimits l;
+  for (auto [name, field] : {std::pair{"DASHBOARD_MAX_CONNS", &ListenerLimits::maxConns},
+                             std::pair{"DASHBOARD_MAX_CONNS_PER_PEER", &ListenerLimits::maxConnsPerPeer},
+                             std::pair{"DASHBOARD_UNCHECKED_BODY_BYTES",
+                                       &ListenerLimits::uncheckedBodyBytes}}) {
+    auto [value, err] = countSetting(name, l.*field);
+    if (err) return {l, err};
+    l.*field = value;
+  }
+  return {l, nullptr};
+}
+
+// What clients hold of the API listener, read at each scrape.
+void observeLimits(const std::shared_ptr<http::ConnLimiter>& conns,
+                   const std::shared_ptr<http::ByteBudget>& unchecked) {
+  metrics::Registry& r = metrics::Default();
+  r.GaugeFunc("vyr_dashboard_http_connections_open", "API connections open.", {},
+              [conns] { return static_cast<double>(conns->Open()); });
+  r.CounterFunc("vyr_dashboard_http_connections_refused_total",
+                "API connections closed at once: too many open, in all or from one address.", {},
+                [conns] { return static_cast<double>(conns->Refused()); });
+  r.GaugeFunc("vyr_dashboard_http_unchecked_bytes",
+              "Bytes of request bodies and large headers held before a token was checked.", {},
+              [unchecked] { return static_cast<double>(unchecked->Used()); });
+  r.CounterFunc("vyr_dashboard_http_unchecked_refused_total",
+                "Requests answered 503: no room for their body or headers before a token check.",
+                {}, [unchecked] { return static_cast<double>(unchecked->Refused()); });
+}
+
+// Which bodies the server reads before a request's chain runs. The router answers everything
+// but a route's own path and method without a body, and liveness never reads one; on the
+// other routes a body is read once the token in the headers or query has passed, or when the
+// token may be in the body (a form): then it counts as unchecked until the chain's token check
+// passes. A request whose token fails whatever its body holds keeps its body unread.
+http::BodyPlan planBody(const http::Request& r) {
+  const RouteRow* row = nullptr;
+  for (const RouteRow& candidate : RouteRows()) {
+    if (candidate.path == r.Path && candidate.method == r.Method) {
+      row = &candidate;
+      break;
+    }
+  }
+  if (row == nullptr || !row->access.tokenChecked) return {.use = http::BodyUse::kSkip};
+  switch (cjwtclient::CheckBeforeBody(r)) {
+    case cjwtclient::BeforeBody::kPasses:
+      return {.use = http::BodyUse::kRead};
+    case cjwtclient::BeforeBody::kFails:
+      return {.use = http::BodyUse::kSkip};
+    case cjwtclient::BeforeBody::kInBody:
+      break;
+  }
+  const bool encoded = rest::FormBodyOf(r) == rest::FormBody::kURLEncoded;
+  return {.use = http::BodyUse::kUnchecked,
+          .limit = encoded ? rest::kMaxFormSize : rest::kMaxMultipartBody};
 }
 
 // The routes by name, for counting the requests of each.
@@ -112,20 +199,19 @@ std::shared_ptr<HTTPRest> ProcessHTTPRest() {
 
 errors::error HTTPRest::Do() {
   Process& p = process();
-  if (errors::error err = routesInit()) {
+  // A Do that ends before serving still wakes WaitListening.
+  const auto notServing = [&p](errors::error err) {
     std::lock_guard lock(p.mu);
     ++p.dosEnded;
     p.changed.notify_all();
     return err;
-  }
+  };
+  if (errors::error err = routesInit()) return notServing(err);
   const tlscipher::TLSConfig tls = tlscipher::readTLSConfig("server");
   auto [tlsContext, tlsErr] = listenerTLS(tls);
-  if (tlsErr) {
-    std::lock_guard lock(p.mu);
-    ++p.dosEnded;
-    p.changed.notify_all();
-    return tlsErr;
-  }
+  if (tlsErr) return notServing(tlsErr);
+  auto [limits, limitsErr] = listenerLimits();
+  if (limitsErr) return notServing(limitsErr);
   http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes());
   http::InlineFunc runsInline = rest::InlineRequests(RouteTable());
   clog::Info("Starting VYR dashboard");
@@ -139,17 +225,21 @@ errors::error HTTPRest::Do() {
   cfg.TLSConfig = http::TLSConfig{
       .MinVersion = tls.minVersion, .MaxVersion = tls.maxVersion, .CurvePreferences = tls.groups};
   cfg.TLS = std::move(tlsContext);
+  cfg.Body = planBody;
+  cfg.UncheckedBodies = std::make_shared<http::ByteBudget>(limits.uncheckedBodyBytes);
+  cfg.Conns = std::make_shared<http::ConnLimiter>(limits.maxConns, limits.maxConnsPerPeer);
+  observeLimits(cfg.Conns, cfg.UncheckedBodies);
   auto server = std::make_shared<http::Server>(std::move(cfg));
   // Prometheus metrics on an address of their own when asked for; they stop with the API.
   auto [metricsEndpoint, metricsErr] =
       metrics::Endpoint::Start(os::Getenv("DASHBOARD_METRICS_ADDR"));
 
+  if (metricsErr) return notServing(metricsErr);
   {
-    std::lock_guard lock(p.mu);
-    if (p.shutDown || metricsErr) {
-      ++p.dosEnded;
-      p.changed.notify_all();
-      return metricsErr ? metricsErr : http::ErrServerClosed();
+    std::unique_lock lock(p.mu);
+    if (p.shutDown) {
+      lock.unlock();
+      return notServing(http::ErrServerClosed());
     }
     p.server = server;
   }

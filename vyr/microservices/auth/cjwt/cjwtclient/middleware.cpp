@@ -1,11 +1,14 @@
 #include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "platform/errors/clip.hpp"
 #include "vyr/microservices/auth/cjwt/cjwtclient/rules.hpp"
+#include "vyr/microservices/common/api/rest/form.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 #include "vyr/microservices/common/api/rest/router.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
@@ -88,21 +91,41 @@ struct Extracted {
   errors::error err;
 };
 
+// The token in an Authorization value: after a "bearer " prefix in any letter case, or the
+// whole value.
+std::string bearerToken(std::string auth) {
+  constexpr std::string_view kPrefix = "bearer ";
+  bool prefixed = auth.size() >= kPrefix.size();
+  for (std::size_t i = 0; prefixed && i < kPrefix.size(); ++i) {
+    const char c = auth[i];
+    prefixed = ((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) == kPrefix[i];
+  }
+  if (prefixed) auth.erase(0, kPrefix.size());
+  return auth;
+}
+
 Extracted extractToken(http::Request& r) {
   std::string auth = r.Header.Get("Authorization");
-  if (!auth.empty()) {
-    constexpr std::string_view kPrefix = "bearer ";
-    bool prefixed = auth.size() >= kPrefix.size();
-    for (std::size_t i = 0; prefixed && i < kPrefix.size(); ++i) {
-      const char c = auth[i];
-      prefixed = ((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) == kPrefix[i];
-    }
-    if (prefixed) auth.erase(0, kPrefix.size());
-    return {std::move(auth), nullptr};
-  }
+  if (!auth.empty()) return {bearerToken(std::move(auth)), nullptr};
   std::string arg = rest::FormValue(r, "access_token");
   if (arg.empty()) return {{}, errors::New("no token present in request")};
   return {std::move(arg), nullptr};
+}
+
+// The clock reading a request's token is judged at: when its headers arrived, so that a check
+// made before its body was read and the check in the chain agree.
+std::chrono::system_clock::time_point judgedAt(const http::Request& r) {
+  return r.Received == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now()
+                                                               : r.Received;
+}
+
+// Whether token is valid and of a known type; the role is left to the chain.
+bool validTyped(std::string_view token, std::chrono::system_clock::time_point at) {
+  jwt::ParseResult parsed = jwt::Parse(token, getTokenKey, at);
+  if (parsed.err || !parsed.token.Valid) return false;
+  const auto it = parsed.token.Claims.find("type");
+  const std::string* type = it == parsed.token.Claims.end() ? nullptr : it->second.GetString();
+  return type != nullptr && (*type == "uauth" || *type == "sauth");
 }
 
 const std::string* textClaim(const jwt::MapClaims& claims, std::string_view name) {
@@ -147,6 +170,7 @@ http::Handler checkToken(std::shared_ptr<const RulesTable> rules, http::Handler 
       rest::SetRestHandlerError(r, std::move(outcome));
       return;
     }
+    r.BodyChecked();
     next(w, r);
   };
 }
@@ -161,11 +185,33 @@ rest::Adapter ValidateAuthToken(RulesTable rules) {
 ClaimsResult ValidateReqToken(http::ResponseWriter& /*w*/, http::Request& r) {
   auto [token, err] = extractToken(r);
   if (!err) {
-    jwt::ParseResult parsed = jwt::Parse(token, getTokenKey);
+    jwt::ParseResult parsed = jwt::Parse(token, getTokenKey, judgedAt(r));
     if (!parsed.err && parsed.token.Valid) return {std::move(parsed.token.Claims), nullptr};
     err = parsed.err ? parsed.err : errors::New("token is invalid");
   }
   return {{}, ctserr::New(ctserr::ErrTokenInvalidOrExpired, "User provided token invalid", err)};
+}
+
+BeforeBody CheckBeforeBody(const http::Request& r) {
+  const auto at = judgedAt(r);
+  const auto verdict = [at](std::string_view token) {
+    return validTyped(token, at) ? BeforeBody::kPasses : BeforeBody::kFails;
+  };
+  if (std::string auth = r.Header.Get("Authorization"); !auth.empty()) {
+    return verdict(bearerToken(std::move(auth)));
+  }
+  // Otherwise "access_token" as the form lookup finds it: a URL-encoded body's pairs come
+  // before the query's (and a body over the form limit has none), a multipart form's after.
+  const rest::FormBody form = rest::FormBodyOf(r);
+  const bool bodyFirst = form == rest::FormBody::kURLEncoded &&
+                         (r.ContentLength < 0 || r.ContentLength <= std::int64_t{rest::kMaxFormSize});
+  if (bodyFirst) return BeforeBody::kInBody;
+  rest::Form query;
+  if (!r.RawQuery.empty()) query.AddEncoded(r.RawQuery);
+  if (const std::string_view token = query.Get("access_token"); !token.empty()) {
+    return verdict(token);
+  }
+  return form == rest::FormBody::kMultipart ? BeforeBody::kInBody : BeforeBody::kFails;
 }
 
 jwt::KeyResult getTokenKey(const jwt::Token& token) {

@@ -25,7 +25,9 @@
 namespace cjwtclient {
 
 // The adapter that wraps a handler in the token check under rules; the handler runs only for
-// an accepted token, with the request context carrying the caller's "user" and "role".
+// an accepted token, with the request context carrying the caller's "user" and "role". Once
+// the token has passed, the request's body no longer counts as unchecked
+// (http::Request::BodyChecked).
 [[nodiscard]] rest::Adapter ValidateAuthToken(RulesTable rules);
 
 struct ClaimsResult {
@@ -38,6 +40,14 @@ struct ClaimsResult {
 // prefix in any letter case, or as the whole value), else from the "access_token" argument of
 // the query or form body. The writer is not used.
 [[nodiscard]] ClaimsResult ValidateReqToken(http::ResponseWriter& w, http::Request& r);
+
+// What a request's token says before its body is read: it passes (its signature, times and
+// type are good; the role is left to the check in the chain), it fails whatever the body
+// holds, or it may be in the body (no Authorization header, and a form body that the lookup
+// of "access_token" reads). Judged at r.Received, as the check in the chain is; writes no log
+// line. Lets the server leave unread the body of a request that will be refused.
+enum class BeforeBody { kPasses, kFails, kInBody };
+[[nodiscard]] BeforeBody CheckBeforeBody(const http::Request& r);
 
 // The verification key for a parsed token: the product key for HS256, HS384 and HS512, read
 // only once the method is known to be one of them; "Unexpected signing method: <alg>" for

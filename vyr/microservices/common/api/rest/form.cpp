@@ -500,7 +500,7 @@ std::pair<http::Values, errors::error> ReadMultipartValues(std::string_view body
   // named part; past either, "multipart: message too large" (Go's limits).
   constexpr int kMaxParts = 1000;
   constexpr std::int64_t kMapEntryOverhead = 200;
-  std::int64_t budget = (32 << 20) + (10 << 20);
+  auto budget = static_cast<std::int64_t>(kMaxMultipartValues);
   const auto tooLarge = [] {
     return std::pair<http::Values, errors::error>{{}, errors::New("multipart: message too large")};
   };
@@ -540,6 +540,20 @@ std::pair<http::Values, errors::error> ReadMultipartValues(std::string_view body
   }
 }
 
+FormBody FormBodyOf(const http::Request& r) {
+  const std::string contentType = r.Header.Get("Content-Type");
+  if (contentType.empty()) return FormBody::kNone;
+  const MediaType mt = ParseMediaType(contentType);
+  if (mt.type == "application/x-www-form-urlencoded") {
+    const bool read = r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH";
+    return read ? FormBody::kURLEncoded : FormBody::kNone;
+  }
+  if (mt.err || mt.type != "multipart/form-data" || !mt.params.contains("boundary")) {
+    return FormBody::kNone;
+  }
+  return FormBody::kMultipart;
+}
+
 Form ParseRequestForm(http::Request& r) {
   Form form;
   const std::string contentType = r.Header.Get("Content-Type");
@@ -548,7 +562,6 @@ Form ParseRequestForm(http::Request& r) {
     // A malformed parameter still names the media type, and the form is read anyway.
     const MediaType mt = ParseMediaType(contentType);
     if (mt.type == "application/x-www-form-urlencoded") {
-      constexpr std::size_t kMaxFormSize = 10 << 20;
       if (r.Body.size() > kMaxFormSize) {
         r.Body.erase(0, kMaxFormSize + 1);
       } else {

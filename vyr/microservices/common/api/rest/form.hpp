@@ -79,4 +79,16 @@ class Form {
 // FormValue drops them.
 [[nodiscard]] Form ParseRequestForm(http::Request& r);
 
+// Which form body ParseRequestForm would read from r, judged from its method and headers
+// alone.
+enum class FormBody { kNone, kURLEncoded, kMultipart };
+[[nodiscard]] FormBody FormBodyOf(const http::Request& r);
+
+// The most of a URL-encoded body that ParseRequestForm reads: a larger one gives no pairs.
+inline constexpr std::size_t kMaxFormSize = 10 << 20;
+// The most of a multipart body that can hold values: the values may take 42 MiB, and the
+// part headers and boundaries around them are allowed 1 MiB more.
+inline constexpr std::size_t kMaxMultipartValues = (32 << 20) + (10 << 20);
+inline constexpr std::size_t kMaxMultipartBody = kMaxMultipartValues + (1 << 20);
+
 }  // namespace rest
