@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errors/clip.hpp"
+
 namespace errors {
 
 class ErrorObj {
@@ -29,7 +31,12 @@ class TextError final : public ErrorObj {
   std::string text_;
 };
 
-inline error New(std::string text) { return std::make_shared<const TextError>(std::move(text)); }
+// A plain error; a text over kClipBytes is clipped (Clip), since error texts end up in replies
+// and log lines and may quote what a caller or a peer sent.
+inline error New(std::string text) {
+  if (text.size() > kClipBytes) text = Clip(text);
+  return std::make_shared<const TextError>(std::move(text));
+}
 
 // The text of err, or "<nil>" for no error.
 inline std::string Text(const error& err) { return err ? err->Error() : std::string("<nil>"); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/errors/clip.hpp"
 #include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "platform/utf8/utf8.hpp"
@@ -111,6 +112,10 @@ std::string sourceText(const std::source_location& loc) {
   return text;
 }
 
+// The most of a message one line carries: whatever a caller or a peer managed to get into a
+// message, one line stays this short (the cut mark says how much was left out).
+constexpr std::size_t kLineMessageBytes = 16 << 10;
+
 // Writes a line at level when the current level allows it. Never initialises.
 void emit(Level level, std::string_view msg, const std::source_location& loc) {
   const int current = state().level.load(std::memory_order_relaxed);
@@ -119,7 +124,11 @@ void emit(Level level, std::string_view msg, const std::source_location& loc) {
   utf8::AppendQuoted(line, LevelName(level));
   if (!msg.empty()) {
     line += " msg=";
-    utf8::AppendQuoted(line, msg);
+    if (msg.size() > kLineMessageBytes) {
+      utf8::AppendQuoted(line, errors::Clip(msg, kLineMessageBytes));
+    } else {
+      utf8::AppendQuoted(line, msg);
+    }
   }
   if (current == static_cast<int>(Level::Debug)) {
     line += " source=";

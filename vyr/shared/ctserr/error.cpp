@@ -49,11 +49,11 @@ void ErrorT::PopulateRestError(RestErrorT& out) const {
 Error New(ErrorCodeT code, std::string_view message, Error underlying) {
   std::vector<Error> orig;
   if (underlying) orig.push_back(std::move(underlying));
-  return std::make_shared<const ErrorT>(code, std::string(message), std::move(orig));
+  return std::make_shared<const ErrorT>(code, errors::Clip(message), std::move(orig));
 }
 
 Error NewWithErrors(ErrorCodeT code, std::string_view message, std::vector<Error> origErrs) {
-  return std::make_shared<const ErrorT>(code, std::string(message), std::move(origErrs));
+  return std::make_shared<const ErrorT>(code, errors::Clip(message), std::move(origErrs));
 }
 
 Error NewPeerServiceError(int httpStatus, std::string peerError) {

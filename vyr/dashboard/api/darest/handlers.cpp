@@ -8,6 +8,7 @@
 #include "platform/errors/clip.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
+#include "platform/utf8/utf8.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/dashboard/model/model.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
@@ -32,6 +33,46 @@ void writeJSON(http::ResponseWriter& w, std::string_view body) {
   w.Write(body);
 }
 
+// The longest texts the store and the tree take. A longer one is refused before either sees
+// it: the store would fail on it (or cut it), and every error and log line about it would
+// quote it.
+constexpr std::size_t kAgentIDChars = 128;  // the run history's agent id column
+constexpr std::size_t kNameChars = 128;     // an agent's name column
+constexpr std::size_t kHostChars = 512;     // the host, fdn and capabilities columns
+constexpr std::size_t kRecordNameBytes = 255;  // a configuration record's node name
+
+// "<field> is longer than <max> characters" when value is, else nullptr.
+errors::error tooLong(std::string_view field, std::string_view value, std::size_t max) {
+  if (value.size() <= max || utf8::RuneCount(value) <= max) return nullptr;
+  return errors::New(std::string(field) + " is longer than " + std::to_string(max) +
+                     " characters");
+}
+
+// Why a registration cannot be stored as it stands, or nullptr.
+errors::error unstorableAgent(const model::RegisterAgentReq& req) {
+  std::string capabilities;
+  for (const std::string& c : req.Capabilities.Vec()) {
+    if (!capabilities.empty()) capabilities += ',';
+    capabilities += c;
+    if (capabilities.size() > 4 * kHostChars) break;  // long enough to be refused
+  }
+  for (errors::error err : {tooLong("name", req.Name, kNameChars),
+                            tooLong("host", req.Host, kHostChars),
+                            tooLong("fdn", req.Fdn, kHostChars),
+                            tooLong("capabilities", capabilities, kHostChars)}) {
+    if (err) return err;
+  }
+  return nullptr;
+}
+
+// Why an fdn (a configuration record's name) or an agent id is too long to use, or nullptr.
+errors::error namesTooLong(std::string_view fdn, std::string_view id) {
+  if (fdn.size() > kRecordNameBytes) {
+    return errors::New("fdn is longer than " + std::to_string(kRecordNameBytes) + " bytes");
+  }
+  return tooLong("id", id, kAgentIDChars);
+}
+
 // Decodes the whole body as req; a failure is logged and becomes the outcome.
 template <class T>
 ctserr::Error decodeBody(const http::Request& r, T& req) {
@@ -49,6 +90,11 @@ ctserr::Error registerAgent(http::ResponseWriter& w, const http::Request& r) {
   clog::Debug("Register Dashboard Agent");
   model::RegisterAgentReq req;
   if (ctserr::Error err = decodeBody(r, req)) return err;
+  if (errors::error err = unstorableAgent(req)) {
+    constexpr std::string_view kMessage = "Error invalid input data for dashboard agent details";
+    clog::Errorf("%s: %v", kMessage, err);
+    return ctserr::New(ctserr::ErrInvalidInput, kMessage, std::move(err));
+  }
   if (ctserr::Error err = listener::RegisterAgent(req.Name, req.Iscluster, req.Host, req.Fdn,
                                                   req.Capabilities.Vec())) {
     return err;
@@ -61,6 +107,11 @@ ctserr::Error registerAgent(http::ResponseWriter& w, const http::Request& r) {
 ctserr::Error runHealth(http::ResponseWriter& w, const http::Request& r) {
   model::RunHealthReq req;
   if (ctserr::Error err = decodeBody(r, req)) return err;
+  if (tooLong("agentid", req.AgentID, kAgentIDChars)) {
+    constexpr std::string_view kMessage = "Unable to run health. AgentID is too long";
+    clog::Error(kMessage);
+    return ctserr::New(ctserr::ErrInputError, kMessage);
+  }
   auto [ctx, cancel] = context::WithTimeout(r.Context(), listener::kRunLimit);
   auto [resp, err] = listener::RunHealth(ctx, req.AgentID);
   cancel();
@@ -134,7 +185,10 @@ ctserr::Error configFailure(ctserr::ErrorCodeT code, std::string msg, errors::er
 // The set-default route answers its own two failures in plain text and reports no outcome.
 void setDefaultConfig(http::ResponseWriter& w, const http::Request& r) {
   czk::AgtDashboardInfo info;
-  if (errors::error err = json::Unmarshal(r.Body, info)) {
+  errors::error invalid = json::Unmarshal(r.Body, info);
+  // An fdn or id no agent can have is as unusable as a body that does not decode.
+  if (!invalid) invalid = namesTooLong(info.Fdn, info.Id);
+  if (invalid) {
     http::Error(w, "Invalid JSON ", http::StatusBadRequest);
     // The body is the caller's: only its first bytes reach the log.
     kCollectorLog.Debug(ctserr::New(ctserr::ErrInitDBFailed,
@@ -178,6 +232,14 @@ ctserr::Error notAnAgentRecord(std::string_view fdn) {
                        nullptr);
 }
 
+// A record name or agent id that the tree or the store cannot take changes nothing either.
+ctserr::Error unusableNames(std::string_view fdn, std::string_view id) {
+  errors::error err = namesTooLong(fdn, id);
+  if (!err) return nullptr;
+  return configFailure(ctserr::ErrInvalidInput, "Error invalid agent configuration name or id",
+                       std::move(err));
+}
+
 ctserr::Error setAgentConfig(http::ResponseWriter& w, const http::Request& r) {
   czk::AgtDashboardInfo info;
   if (errors::error err = json::DecodeFirst(r.Body, info)) {
@@ -185,6 +247,7 @@ ctserr::Error setAgentConfig(http::ResponseWriter& w, const http::Request& r) {
                          "Error while decoding the agent's dashboard configuration informations",
                          std::move(err));
   }
+  if (ctserr::Error err = unusableNames(info.Fdn, info.Id)) return err;
   if (!czk::IsAgentRecordName(info.Fdn)) return notAnAgentRecord(info.Fdn);
   if (errors::error err = czk::SetDashboardInfobyName(info.Fdn, info)) {
     return configFailure(ctserr::ErrAgentModificationNotAllowed,
@@ -206,6 +269,7 @@ ctserr::Error getAgentConfig(http::ResponseWriter& w, const http::Request& r) {
         "Error while decoding the server's request to get agent dashboard information",
         std::move(err));
   }
+  if (ctserr::Error err = unusableNames(req.AgtFdn, "")) return err;
   auto [info, found, err] = czk::GetDashboardInfobyName(req.AgtFdn);
   if (err) {
     kAgentInfoLog.Error("Error while getting agent dashboard configuration from config store");
@@ -263,6 +327,7 @@ ctserr::Error deleteAgentConfig(http::ResponseWriter& w, const http::Request& r)
         "Error while decoding the server's request to delete agent configuration information",
         std::move(err));
   }
+  if (ctserr::Error err = unusableNames(req.AgtFdn, req.ID)) return err;
   if (!czk::IsAgentRecordName(req.AgtFdn)) return notAnAgentRecord(req.AgtFdn);
   auto [found, spec, err] = czk::GetAgtInfobyName(req.AgtFdn);
   if (err) {
