@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -66,6 +67,13 @@ constexpr std::size_t kTLSRecord = 16384;
 // A body that the reply does not need is still read when it is this small, so that the
 // connection can stay open (Go's server discards as much after such a reply).
 constexpr std::uint64_t kSmallBody = 256 << 10;
+// Request headers up to this size cost a connection nothing; beyond it (up to the header
+// limit) their bytes are taken from ServerConfig::UncheckedBodies, in steps of the same size,
+// until the header block is complete: many connections that each send most of a megabyte of
+// headers and then stall cannot hold more than that budget.
+constexpr std::size_t kFreeHeaderBytes = 64 << 10;
+// The most one read of a request's header takes from the socket.
+constexpr std::size_t kHeaderRead = 16 << 10;
 
 // now + d; a duration of zero or less means no deadline, as in Go.
 Clock::time_point after(std::chrono::nanoseconds d) {
@@ -275,14 +283,40 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     if (parseBuffered(true, ec)) return onHeader();
     if (ec) return onReadError(ec);
+    readHeader();
+  }
+
+  // Reads on until the parser has the whole header block, taking the bytes past
+  // kFreeHeaderBytes from the budget as they come.
+  void readHeader() {
+    if (!roomForHeader(buf_.size() + kHeaderRead)) return replyError(wire::BusyReply());
     attach();
-    bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) {
-                               const auto held = self->hold();
-                               if (self->phase_ == Phase::kClosed) return;
-                               if (ec) return self->onReadError(ec);
-                               self->onHeader();
-                             });
+    stream_.async_read_some(buf_.prepare(kHeaderRead),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              const auto held = self->hold();
+                              if (self->phase_ == Phase::kClosed) return;
+                              self->buf_.commit(n);
+                              if (ec) return self->onReadError(ec);
+                              error_code parseErr;
+                              if (self->parseBuffered(true, parseErr)) return self->onHeader();
+                              if (parseErr) return self->onReadError(parseErr);
+                              self->readHeader();
+                            });
+  }
+
+  // Whether a header block of `bytes` may be held: free up to kFreeHeaderBytes, taken from
+  // the budget beyond.
+  bool roomForHeader(std::size_t bytes) {
+    if (bytes <= kFreeHeaderBytes || !srv_.cfg.UncheckedBodies) return true;
+    const std::size_t need = bytes - kFreeHeaderBytes;
+    if (need <= heldForHeader_) return true;
+    const std::size_t step = (need - heldForHeader_ + kFreeHeaderBytes - 1) / kFreeHeaderBytes *
+                             kFreeHeaderBytes;
+    ByteBudget::Hold more = srv_.cfg.UncheckedBodies->Take(step);
+    if (!more) return false;
+    headerHolds_.push_back(std::move(more));
+    heldForHeader_ += step;
+    return true;
   }
 
   // Feeds the parser what buf_ already holds: true once it has the header (or, with
@@ -304,6 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader() {
+    headerHolds_.clear();
+    heldForHeader_ = 0;
     wire::RequestParser& p = *parser_;
     ex_ = std::make_shared<Exchange>(srv_.cfg.ErrorLog);
     Request& r = ex_->req;
@@ -900,6 +936,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerDone_ = false;  // the client stopped sending (EOF) or the connection failed
   bool unread_ = false;    // part of the request was never read
   bool skipBody_ = false;  // the current request's body is left unread (BodyUse::kSkip)
+  std::vector<ByteBudget::Hold> headerHolds_;  // see roomForHeader
+  std::size_t heldForHeader_ = 0;
   bool closeAfter_ = false;
 };
 

@@ -160,6 +160,40 @@ TEST(BodyPlan, ACheckedSenderLeavesTheBudget) {
   EXPECT_EQ(conn.ReadResponse().body, "5/5/0");
 }
 
+// Headers past their first 64 KiB draw from the same budget as unchecked bodies: connections
+// that send most of a large header block and stall cannot hold more than it.
+TEST(BodyPlan, LargeHeadersShareTheBudget) {
+  TestServer server([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); },
+                    [](http::ServerConfig& cfg) {
+                      cfg.UncheckedBodies = std::make_shared<http::ByteBudget>(200 << 10);
+                    });
+  std::string lines;
+  for (int i = 0; lines.size() < (100 << 10); ++i) {
+    lines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\n";
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 3; ++i) {  // 64 KiB of budget each
+    stalled.push_back(std::make_unique<Conn>(server.port()));
+    ASSERT_TRUE(stalled.back()->Send(start + lines));
+    ASSERT_TRUE(stalled.back()->WaitUntilRead());
+  }
+  Conn fourth(server.port());
+  fourth.Send(start + lines);
+  auto [raw, closed] = fourth.ReadToClose();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(testsupport::ParseReply(raw).status, 503);
+
+  Conn small(server.port());
+  ASSERT_TRUE(small.Send(start + "\r\n"));
+  EXPECT_EQ(small.ReadResponse().status, 200) << "small headers need no budget";
+  ASSERT_TRUE(stalled.front()->Send("\r\n"));
+  EXPECT_EQ(stalled.front()->ReadResponse().status, 200) << "a completed large header is served";
+  Conn again(server.port());
+  ASSERT_TRUE(again.Send(start + lines + "\r\n"));
+  EXPECT_EQ(again.ReadResponse().status, 200) << "its budget came back";
+}
+
 TEST(ConnLimiter, TheServerClosesWhatPassesTheCap) {
   TestServer s([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); },
                [](http::ServerConfig& cfg) { cfg.Conns = std::make_shared<http::ConnLimiter>(0, 2); });
