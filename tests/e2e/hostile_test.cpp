@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/agent_daemon.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/database.hpp"
@@ -43,26 +44,13 @@ std::string errorBody(std::string_view code, std::string_view message, std::stri
          R"(","detail":")" + std::string(detail) + "\"}}\n";
 }
 
-std::string tokenClaims(std::string_view type, std::string_view role) {
-  return R"({"type":")" + std::string(type) + R"(","roles":")" + std::string(role) +
-         R"(","sub":"mallory"})";
-}
-
-struct Served {
-  testsupport::DaemonSetup seed = testsupport::SeedDaemon(VYR_DASHCTL_BIN, "debug");
-  std::uint16_t port = testsupport::FreePort();
-  std::uint16_t metricsPort = testsupport::FreePort();
-  std::unique_ptr<Daemon> daemon;
-
-  Served() {
-    auto env = seed.env;
-    env["DASHBOARD_ADDR"] = "127.0.0.1:" + std::to_string(port);
-    env["DASHBOARD_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
-    env["DASHBOARD_MAX_CONNS_PER_PEER"] = std::to_string(kPerPeer);
-    env["DASHBOARD_UNCHECKED_BODY_BYTES"] = std::to_string(kUncheckedBudget);
-    daemon = std::make_unique<Daemon>(VYR_DASHBOARD_BIN, env, seed.workDir);
-  }
-  ~Served() { std::filesystem::remove_all(seed.dir); }
+// The suite's daemon, with its metrics listener and caps low enough to reach.
+struct Served : testsupport::AgentDaemon {
+  static inline const std::uint16_t metricsPort = testsupport::FreePort();
+  Served()
+      : AgentDaemon({{"DASHBOARD_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
+                     {"DASHBOARD_MAX_CONNS_PER_PEER", std::to_string(kPerPeer)},
+                     {"DASHBOARD_UNCHECKED_BODY_BYTES", std::to_string(kUncheckedBudget)}}) {}
 };
 
 class Hostile : public ::testing::Test {
@@ -74,8 +62,7 @@ class Hostile : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    served_->daemon->Signal(SIGTERM);
-    EXPECT_EQ(served_->daemon->Wait(), 0);
+    EXPECT_EQ(served_->Stop(), 0);
     delete served_;
     served_ = nullptr;
   }
@@ -88,13 +75,9 @@ class Hostile : public ::testing::Test {
   }
 
   static std::uint16_t port() { return served_->port; }
-  static std::string Token(std::string_view type, std::string_view role) {
-    return testsupport::Jwt(tokenClaims(type, role), served_->seed.productKey);
-  }
+  static std::string Token(std::string_view role) { return served_->Token(role); }
   static Reply As(std::string_view role, std::string_view path, std::string_view body) {
-    const std::string type = role == "server" ? "sauth" : "uauth";
-    return testsupport::Post(port(), path, body,
-                             {"Authorization: Bearer " + Token(type, role)});
+    return served_->Call(role, path, body);
   }
   // Liveness answers at once: the proof that the daemon serves others meanwhile.
   static int Alive() { return testsupport::Post(port(), kIsAlive, "", {}).status; }
@@ -225,7 +208,7 @@ TEST_F(Hostile, BodiesWithoutAGoodTokenAreNotRead) {
   };
   const Case cases[] = {
       {"no token", {}, true},
-      {"a bad signature", {"Authorization: Bearer " + Token("uauth", "readadmin") + "x"}, false},
+      {"a bad signature", {"Authorization: Bearer " + Token("readadmin") + "x"}, false},
       {"a form over the form limit", {"Content-Type: application/x-www-form-urlencoded"}, true},
       {"expecting 100-continue", {"Expect: 100-continue"}, true},
   };
@@ -258,7 +241,7 @@ TEST_F(Hostile, BodiesWithoutAGoodTokenAreNotRead) {
   EXPECT_LT(RssKiB() - before, 10 * 1024) << "before: " << before << " KiB";
 
   // A token in a small form body still counts, as it did.
-  const std::string form = "access_token=" + Token("uauth", "readadmin");
+  const std::string form = "access_token=" + Token("readadmin");
   const Reply ok = testsupport::Post(port(), kCount, form,
                                      {"Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(ok.status, 200) << ok.body;
