@@ -4,10 +4,7 @@
 // the package set-up as a process runs it.
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -34,6 +31,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/ossl/keypair.hpp"
+#include "tests/support/black_hole.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -879,44 +877,10 @@ TEST_F(Vyr2AgentTest, AnswersPastTheLimitFailAsReadingFailures) {
   }
 }
 
-// A listening socket whose accept queue is full: the kernel drops further SYNs, so a new
-// connection never completes, as with an address whose packets go nowhere.
-class BlackHole {
- public:
-  explicit BlackHole(const char* ip) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 0) != 0) {
-      throw std::runtime_error("black hole: bind or listen failed");
-    }
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 2; ++i) {  // the queue's one place, and one more left waiting
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(fd);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ~BlackHole() {
-    for (int fd : fillers_) close(fd);
-    close(listener_);
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
 // An address that never completes the TCP handshake fails at the connect time-out, well
 // within the exchange's limit, as a request that could not be sent.
 TEST_F(Vyr2AgentTest, AnAddressThatNeverAnswersFailsAtTheConnectTimeOut) {
-  BlackHole hole("127.0.3.9");
+  testsupport::BlackHole hole("127.0.3.9");
   vyr2agent::Client client(ownTLS(), {.timeout = 10s, .connectTimeout = 500ms});
   const auto start = std::chrono::steady_clock::now();
   vyr2agent::Response r = client.Do(
