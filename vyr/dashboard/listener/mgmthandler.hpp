@@ -65,9 +65,21 @@ struct GetAllAgentsResult {
 // more than kStaleRunAge ago marks it "failed" before it fails.
 [[nodiscard]] RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view agentID);
 
+// Health listings that run their agents at the same time, at most: each holds store lanes,
+// database connections and its page's agent calls while it runs (DASHBOARD_LISTINGS).
+inline constexpr int kMaxListings = 8;
+
+// Reads the package's settings: DASHBOARD_LISTINGS (a value that is no whole number from 1 up
+// warns and keeps kMaxListings). Called once by main before serving; without it the defaults
+// hold.
+void Init();
+
 // A page of the health listing: runs every agent of the page at once under one deadline
 // (kRunLimit from now), then reads the page again. The first agent's result is the answer's
-// "health" (and its failure's code "err"); the others show in the page as stored.
+// "health" (and its failure's code "err"); the others show in the page as stored. The runs
+// wait for a turn among the listings running (kMaxListings): a listing whose deadline passes,
+// or whose context ends, before its turn runs no agent, answers the page as stored, and shows
+// ErrContactingAgentFailed in "err".
 [[nodiscard]] GetAllAgentsResult GetAllAgents(const context::Ctx& ctx, std::string_view query,
                                               std::int64_t limit, std::int64_t offset);
 
