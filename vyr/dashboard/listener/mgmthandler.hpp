@@ -22,10 +22,14 @@ struct AgentCountResult {
   ctserr::Error err;
 };
 
-// Insert-or-move keyed by name (see db::sqlDb::RegisterAgent).
+// Insert-or-move keyed by name (see db::sqlDb::RegisterAgent). A known agent moved to another
+// host is logged as a warning with both hosts and caller, the subject of the token that asked
+// for it, and counted (vyr_dashboard_agent_host_changes_total): a token of one agent can move
+// every other agent's name to an address of its choosing.
 [[nodiscard]] ctserr::Error RegisterAgent(std::string_view name, bool iscluster,
                                           std::string_view host, std::string_view fdn,
-                                          std::span<const std::string> capabilities);
+                                          std::span<const std::string> capabilities,
+                                          std::string_view caller = {});
 
 // The non-cluster agents counted by stored health, with their total. With no agents the
 // record's CountByStatus is nil (written as null).
