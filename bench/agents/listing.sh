@@ -106,24 +106,9 @@ DASHCTL=$VYR_BUILD/tools/dashctl/dashctl
 TOKEN=$("$DASHCTL" token --key-file "$STATE/product.key" --type uauth --role readadmin \
   --sub bench --exp 3600)
 API=http://127.0.0.1:$DPORT/api/v1/dashboard
-# As dev/run starts its daemon: its working directory (the agent client's certificates), the
-# tree's address and credentials, the configuration directory; nothing of the database in the
-# environment (the tree has it).
-start_daemon() {
-  (cd "$STATE/work" && exec env -u ZK_DIGEST_USER -u UUID -u DB_URI -u DB_USER -u DB_PASS \
-    ZK_URI="$VYR_TEST_ZK_ADDR" ZK_DIGEST_PASSWORD="$VYR_TEST_ZK_DIGEST_PASSWORD" \
-    VYR_ETC_DIR="$STATE/etc" DASHBOARD_ADDR="127.0.0.1:$DPORT" \
-    "$VYR_BUILD/vyr/dashboard/vyr-dashboard") >>"$WORK/daemon.log" 2>&1 &
-  DAEMON=$!
-  for _ in $(seq 300); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' -X POST "$API/isalive") == 200 ]] && return 0
-    kill -0 "$DAEMON" 2>/dev/null || { tail -20 "$WORK/daemon.log" >&2; die "the daemon did not start"; }
-    sleep 0.05
-  done
-  die "the daemon did not answer within 15 s"
-}
+# start_daemon, rss_kb and sampler: bench/agents/daemon.sh
+source "$(dirname "$(readlink -f "$0")")/daemon.sh"
 
-rss_kb() { awk '$1 == "VmRSS:" {print $2}' "/proc/$1/status"; }
 cpu_ticks() {  # utime + stime of PID, in clock ticks
   local stat
   read -r stat <"/proc/$1/stat"
@@ -131,18 +116,6 @@ cpu_ticks() {  # utime + stime of PID, in clock ticks
   awk '{print $12 + $13}' <<<"$stat"
 }
 TICK_MS=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN {print 1000 / hz}')
-# sampler PID: "rss-kB threads" every 20 ms to WORK/samples until killed.
-sampler() {
-  local pid=$1 k v _ t
-  while :; do
-    while read -r k v _; do
-      [[ $k == VmRSS: ]] && break
-    done <"/proc/$pid/status"
-    t=("/proc/$pid/task/"*)
-    echo "$v ${#t[@]}"
-    sleep 0.02
-  done
-}
 
 # listing -> "ms rss-before-MB rss-peak-MB rss-after-MB threads-max cpu-ms-per-run"
 listing() {

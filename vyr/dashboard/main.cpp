@@ -64,7 +64,7 @@ constexpr const char* kHelp =
     "  VYR_NOHTTPS              true or TRUE: plain HTTP to the agents\n"
     "  DASHBOARD_AGENT_NETWORKS networks and ports agents may be at, CIDR[:PORT[-PORT]],...\n"
     "                           (unset: any; link-local and multicast never)\n"
-    "  DASHBOARD_AGENT_CALLS    agent calls in flight at once (512)\n"
+    "  DASHBOARD_AGENT_CALLS    agent calls in flight at once (1024)\n"
     "  DASHBOARD_AGENT_CONNECT_TIMEOUT\n"
     "                           time limit of opening an agent connection (10s)\n"
     "  DASHBOARD_AGENT_ANSWER_MAX\n"

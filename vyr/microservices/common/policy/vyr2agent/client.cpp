@@ -191,11 +191,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Client::Exchange*>(user);
   const std::size_t len = size * n;
-  if (x->response.body.size() + len > x->request.maxBody) {
+  std::string& body = x->response.body;
+  if (body.size() + len > x->request.maxBody) {
     x->tooLarge = true;
     return 0;  // ends the transfer
   }
-  x->response.body.append(data, len);
+  // Grown by doubling, but never past the limit: a call in flight holds no more than that.
+  if (body.size() + len > body.capacity()) {
+    body.reserve(std::min(std::max(body.size() + len, 2 * body.capacity()), x->request.maxBody));
+  }
+  body.append(data, len);
   return len;
 }
 

@@ -66,7 +66,7 @@ struct ClientOptions {
   // limit and context. Each call in flight holds its connection, its TLS state and up to
   // its answer limit of body, so this bounds what a fan-out (a listing of many names that
   // all lead to one agent, say) can hold at once.
-  long maxInFlight = 512;  // 0 or less: no limit
+  long maxInFlight = 1024;  // 0 or less: no limit
   // Opening the connection (TCP connect and TLS handshake), within the time limit: an address
   // that never answers costs this long, not the whole exchange's limit.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);

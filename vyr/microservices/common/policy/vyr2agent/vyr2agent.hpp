@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kClientTimeout{300};
 inline constexpr std::size_t kMaxAnswer = 64 << 10;
 // - calls in flight at once, process-wide; the others wait their turn within their own
 //   context and time limit (DASHBOARD_AGENT_CALLS);
-inline constexpr long kMaxCallsInFlight = 512;
+inline constexpr long kMaxCallsInFlight = 1024;
 // - opening a connection, TLS handshake included (DASHBOARD_AGENT_CONNECT_TIMEOUT).
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 
