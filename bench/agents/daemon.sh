@@ -1,7 +1,45 @@
 # shellcheck shell=bash
-# The daemon measured by the agent benchmarks, and its readings from /proc. Source it after
-# dev/lib.sh and dev_stack (bench/http/common.sh); start_daemon uses STATE, DPORT, API and
-# WORK, and sets DAEMON.
+# The agent benchmarks' fake agents, their rows in the database, the daemon measured and its
+# readings from /proc. Source it after dev/lib.sh and bench/http/common.sh; the functions use
+# what dev_stack sets (STATE, VYR_TEST_*) and WORK, start_daemon also DPORT and API.
+
+# fake_agents_on_free_port ADDRESSES ARGS...: start_fake_agents with ARGS on ADDRESSES (an
+# address or a FIRST-LAST range) and a free port, another one when a process holds that port
+# on one of the addresses; sets APORT (and FAKE, CONTROL).
+fake_agents_on_free_port() {
+  local addresses=$1
+  shift
+  APORT=''
+  for _ in 1 2 3; do
+    APORT=$(free_port)
+    start_fake_agents "$WORK" "$@" "$addresses:$APORT" && return 0
+  done
+  die "the fake agents did not start"
+}
+
+# seed_agents: the agents table then holds exactly the agents of the "NAME HOST" lines on
+# standard input (non-cluster, fdn "fdn-NAME", capability "health"); the run history is
+# emptied.
+seed_agents() {
+  {
+    echo "DELETE FROM dashboard_runhistory;"
+    echo "DELETE FROM dashboard_agents;"
+    local name host
+    while read -r name host; do
+      printf "INSERT INTO dashboard_agents (id,name,iscluster,host,fdn,capabilities) VALUES (UUID(),'%s',0,'%s','fdn-%s','health');\n" \
+        "$name" "$host" "$name"
+    done
+  } >"$WORK/seed.sql"
+  # shellcheck disable=SC2119 # the statements come on standard input
+  dashboard_db <"$WORK/seed.sql"
+}
+
+# dashboard_db ARGS...: the mariadb client on the stack's QELDashboard, without column names.
+# shellcheck disable=SC2120 # arguments are optional
+dashboard_db() {
+  mariadb --no-defaults --protocol=tcp -h "$VYR_TEST_DB_HOST" -P "$VYR_TEST_DB_PORT" \
+    -u "$VYR_TEST_DB_USER" -p"$VYR_TEST_DB_PASS" -N QELDashboard "$@"
+}
 
 # As dev/run starts its daemon: its working directory (the agent client's certificates), the
 # tree's address and credentials, the configuration directory; nothing of the database in the

@@ -18,6 +18,8 @@ set -euo pipefail
 source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
 # shellcheck source=bench/http/common.sh
 source "$(dirname "$(readlink -f "$0")")/../http/common.sh"
+# shellcheck source=bench/agents/daemon.sh
+source "$(dirname "$(readlink -f "$0")")/daemon.sh"
 
 NAMES=${1:-2000}
 SIZE=${SIZE:-1048576}
@@ -37,36 +39,17 @@ cleanup() {
 trap cleanup EXIT
 
 DASHBOARD_METRICS_ADDR='' dev_stack "$WORK"
-db() {
-  mariadb --no-defaults --protocol=tcp -h "$VYR_TEST_DB_HOST" -P "$VYR_TEST_DB_PORT" \
-    -u "$VYR_TEST_DB_USER" -p"$VYR_TEST_DB_PASS" -N QELDashboard "$@"
-}
-
-APORT=''
-for _ in 1 2 3; do  # a port some other process holds on the address: another one
-  APORT=$(free_port)
-  start_fake_agents "$WORK" --health "{\"mode\":\"huge-body\",\"size\":$SIZE}" "127.0.1.1:$APORT" &&
-    break
-done
-[[ -n $CONTROL ]] || die "the fake agent did not start"
+fake_agents_on_free_port 127.0.1.1 --health "{\"mode\":\"huge-body\",\"size\":$SIZE}"
 log "one fake agent on 127.0.1.1:$APORT answering health checks with $SIZE bytes"
 
 log "$NAMES names registered at its address (agents and run history emptied first)"
-{
-  echo "DELETE FROM dashboard_runhistory;"
-  echo "DELETE FROM dashboard_agents;"
-  for i in $(seq 0 $((NAMES - 1))); do
-    printf "INSERT INTO dashboard_agents (id,name,iscluster,host,fdn,capabilities) VALUES (UUID(),'flood-%05d',0,'127.0.1.1:%d','fdn-flood-%d','health');\n" \
-      "$i" "$APORT" "$i"
-  done
-} | db
+for i in $(seq 0 $((NAMES - 1))); do printf 'flood-%05d 127.0.1.1:%d\n' "$i" "$APORT"; done |
+  seed_agents
 
 DPORT=$(free_port)
 TOKEN=$("$VYR_BUILD/tools/dashctl/dashctl" token --key-file "$STATE/product.key" --type uauth \
   --role readadmin --sub bench --exp 3600)
 API=http://127.0.0.1:$DPORT/api/v1/dashboard
-# shellcheck source=bench/agents/daemon.sh
-source "$(dirname "$(readlink -f "$0")")/daemon.sh"
 start_daemon
 
 before=$(rss_kb "$DAEMON")
@@ -88,7 +71,7 @@ awk -v b="$before" -v p="$peak" -v a="$after" 'BEGIN {
   printf "RSS before %.1f MB, peak %.1f MB, after %.1f MB: growth %.1f MB (goal <= 200)\n",
     b / 1024, p / 1024, a / 1024, (p - b) / 1024 }'
 echo "runs by status once the listing answered:"
-db -e "SELECT status, COUNT(*) FROM dashboard_runhistory GROUP BY status"
+dashboard_db -e "SELECT status, COUNT(*) FROM dashboard_runhistory GROUP BY status"
 echo "failed runs by cause: answer over the limit $(grep -c 'Error reading response for run health' "$WORK/daemon.log" || true)," \
   "cut by the deadline or not sent $(grep -c 'Error sending run health request' "$WORK/daemon.log" || true)"
 sleep 10
