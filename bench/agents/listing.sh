@@ -38,6 +38,8 @@ set -euo pipefail
 source "$(dirname "$(readlink -f "$0")")/../../dev/lib.sh"
 # shellcheck source=bench/http/common.sh
 source "$(dirname "$(readlink -f "$0")")/../http/common.sh"
+# shellcheck source=bench/agents/daemon.sh
+source "$(dirname "$(readlink -f "$0")")/daemon.sh"
 
 ROUNDS=${1:-5}
 AGENT_CERTS=${AGENT_CERTS:-own}
@@ -78,26 +80,14 @@ if [[ $AGENT_CERTS == own ]]; then
     127.0.1.1 127.0.2.244
   CERTARGS=(--cert-dir "$(dirname "$VYR_TEST_ZK_CA")/agents")
 fi
-APORT='' CONTROL=''
-for _ in 1 2 3; do  # a port some other process holds on one of the addresses: another one
-  APORT=$(free_port)
-  start_fake_agents "$WORK" "${CERTARGS[@]}" --health '{"delayMs":200}' "127.0.1.1-127.0.2.244:$APORT" && break
-done
-[[ -n $CONTROL ]] || die "the fake agents did not start"
+fake_agents_on_free_port 127.0.1.1-127.0.2.244 "${CERTARGS[@]}" --health '{"delayMs":200}'
 log "$AGENTS fake agents on 127.0.1.1-127.0.2.244:$APORT, health after 200 ms (control $CONTROL)"
 
 log "registering them (the agents table and run history emptied first)"
-{
-  echo "DELETE FROM dashboard_runhistory;"
-  echo "DELETE FROM dashboard_agents;"
-  for i in $(seq 0 $((AGENTS - 1))); do
-    a=$((257 + i))  # 127.0.1.1 + i
-    printf "INSERT INTO dashboard_agents (id,name,iscluster,host,fdn,capabilities) VALUES (UUID(),'list-%04d',0,'127.0.%d.%d:%d','fdn-list-%d','health');\n" \
-      "$i" $((a / 256)) $((a % 256)) "$APORT" "$i"
-  done
-} >"$WORK/seed.sql"
-mariadb --no-defaults --protocol=tcp -h "$VYR_TEST_DB_HOST" -P "$VYR_TEST_DB_PORT" \
-  -u "$VYR_TEST_DB_USER" -p"$VYR_TEST_DB_PASS" QELDashboard <"$WORK/seed.sql"
+for i in $(seq 0 $((AGENTS - 1))); do
+  a=$((257 + i))  # 127.0.1.1 + i
+  printf 'list-%04d 127.0.%d.%d:%d\n' "$i" $((a / 256)) $((a % 256)) "$APORT"
+done | seed_agents
 
 # ---- the measured daemon ----
 
@@ -106,24 +96,7 @@ DASHCTL=$VYR_BUILD/tools/dashctl/dashctl
 TOKEN=$("$DASHCTL" token --key-file "$STATE/product.key" --type uauth --role readadmin \
   --sub bench --exp 3600)
 API=http://127.0.0.1:$DPORT/api/v1/dashboard
-# As dev/run starts its daemon: its working directory (the agent client's certificates), the
-# tree's address and credentials, the configuration directory; nothing of the database in the
-# environment (the tree has it).
-start_daemon() {
-  (cd "$STATE/work" && exec env -u ZK_DIGEST_USER -u UUID -u DB_URI -u DB_USER -u DB_PASS \
-    ZK_URI="$VYR_TEST_ZK_ADDR" ZK_DIGEST_PASSWORD="$VYR_TEST_ZK_DIGEST_PASSWORD" \
-    VYR_ETC_DIR="$STATE/etc" DASHBOARD_ADDR="127.0.0.1:$DPORT" \
-    "$VYR_BUILD/vyr/dashboard/vyr-dashboard") >>"$WORK/daemon.log" 2>&1 &
-  DAEMON=$!
-  for _ in $(seq 300); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' -X POST "$API/isalive") == 200 ]] && return 0
-    kill -0 "$DAEMON" 2>/dev/null || { tail -20 "$WORK/daemon.log" >&2; die "the daemon did not start"; }
-    sleep 0.05
-  done
-  die "the daemon did not answer within 15 s"
-}
 
-rss_kb() { awk '$1 == "VmRSS:" {print $2}' "/proc/$1/status"; }
 cpu_ticks() {  # utime + stime of PID, in clock ticks
   local stat
   read -r stat <"/proc/$1/stat"
@@ -131,18 +104,6 @@ cpu_ticks() {  # utime + stime of PID, in clock ticks
   awk '{print $12 + $13}' <<<"$stat"
 }
 TICK_MS=$(awk -v hz="$(getconf CLK_TCK)" 'BEGIN {print 1000 / hz}')
-# sampler PID: "rss-kB threads" every 20 ms to WORK/samples until killed.
-sampler() {
-  local pid=$1 k v _ t
-  while :; do
-    while read -r k v _; do
-      [[ $k == VmRSS: ]] && break
-    done <"/proc/$pid/status"
-    t=("/proc/$pid/task/"*)
-    echo "$v ${#t[@]}"
-    sleep 0.02
-  done
-}
 
 # listing -> "ms rss-before-MB rss-peak-MB rss-after-MB threads-max cpu-ms-per-run"
 listing() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +72,16 @@ std::optional<std::string> NonEmptyEnv(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+CountSetting CountEnv(const char* name, std::int64_t fallback, std::int64_t max) {
+  const std::optional<std::string> text = NonEmptyEnv(name);
+  if (!text) return {fallback, std::nullopt};
+  std::int64_t n = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, ec] = std::from_chars(text->data(), end, n, 10);
+  if (ec != std::errc() || stop != end || n < 1 || n > max) return {fallback, text};
+  return {n, std::nullopt};
 }
 
 }  // namespace os

@@ -2,6 +2,7 @@
 // The operating system as the rest of the tree sees it: errno texts, whole-file reads and
 // environment look-ups, worded the way the daemon's messages have always been worded.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ std::string Getenv(const char* name);
 
 // The variable's value, nullopt when it is unset or empty.
 std::optional<std::string> NonEmptyEnv(const char* name);
+
+// A setting that counts something (a limit, a size): the variable's whole number from 1 to
+// max, or fallback when it is unset or empty. Any other value gives fallback too, with the
+// text in `invalid` for the caller's warning.
+struct CountSetting {
+  std::int64_t value = 0;
+  std::optional<std::string> invalid;
+};
+CountSetting CountEnv(const char* name, std::int64_t fallback, std::int64_t max);
 
 // Overwrites s so that the optimiser cannot drop the stores, then empties it.
 void Wipe(std::string& s) noexcept;

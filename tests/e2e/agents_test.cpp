@@ -237,6 +237,22 @@ TEST_F(Agents, SameHostChangesNothingAndAnotherHostMovesOnlyTheHost) {
   EXPECT_TRUE(Logged(R"(level="info" msg="Successfully registered agent")"));
 }
 
+// A registration that moves a known agent to another host is a warning with both hosts and
+// the subject of the token that asked for it; the same host, or a new name, is none.
+TEST_F(Agents, AMoveToAnotherHostIsWarnedWithBothHostsAndTheCaller) {
+  expectRegistered(Register(R"({"name":"mover","host":"10.0.0.1:8000","fdn":"f"})"));
+  expectRegistered(Register(R"({"name":"mover","host":"10.0.0.1:8000","fdn":"f"})"));
+  expectRegistered(Register(R"({"name":"mover","host":"169.254.169.254:80","fdn":"f"})"));
+  EXPECT_TRUE(Logged(R"(level="warning" msg="Agent \"mover\" moved from host \"10.0.0.1:8000\" )"
+                     R"(to \"169.254.169.254:80\" by a registration of \"alice\"")"));
+  int warnings = 0;
+  const auto lines = served_->daemon->Lines();
+  for (std::size_t i = mark_; i < lines.size(); ++i) {
+    warnings += lines[i].find(R"(level="warning")") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
 TEST_F(Agents, AnAgentWithoutCapabilitiesListsOneEmptyCapability) {
   expectRegistered(Register("{}"));
   expectRegistered(Register(R"({"name":"b","host":"h","capabilities":[]})"));

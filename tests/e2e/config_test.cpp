@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "platform/json/json.hpp"
 #include "tests/support/agent_daemon.hpp"
+#include "tests/support/black_hole.hpp"
 #include "tests/support/database.hpp"
 #include "tests/support/routes.hpp"
 #include "tests/support/tree_records.hpp"
@@ -448,6 +450,86 @@ TEST_F(Config, ABurstOfDefaultsEndsWithTheLastOneEverywhere) {
     ASSERT_FALSE(got.empty()) << i;
     EXPECT_NE(got.back().find(R"("agtport":"9019")"), std::string::npos) << i << got.back();
   }
+}
+
+// Twenty addresses that never complete a connection among fifty agents: the thirty that
+// answer get the new default within 30 s of the change, and the next pass tries the twenty
+// after the others (they failed last time).
+TEST_F(Config, APushToAllReachesTheAgentsPastDeadAddresses) {
+  constexpr int kLive = 30, kDead = 20;
+  std::vector<std::unique_ptr<testsupport::BlackHole>> holes;
+  std::set<std::string> dead;
+  for (int i = 0; i < kDead; ++i) {
+    const std::string ip = "127.0.3." + std::to_string(i + 1);
+    holes.push_back(std::make_unique<testsupport::BlackHole>(ip.c_str()));
+    dead.insert(ip);
+    ASSERT_EQ(served_->Register("dead-" + std::to_string(i),
+                                ip + ":" + std::to_string(holes.back()->Port()))
+                  .status,
+              200);
+  }
+  for (int i = 0; i < kLive; ++i) Register(kFirst + i);
+  // Every live agent has count pushes, the last with agent port `port`; false after 30 s.
+  const auto allReached = [&](std::size_t count, int port) {
+    for (int wait = 0; wait < 300; ++wait) {
+      int reached = 0;
+      for (int i = 0; i < kLive; ++i) {
+        const auto got = Pushes(kFirst + i);
+        reached += got.size() == count && got.back().find("\"agtport\":\"" + std::to_string(port) +
+                                                          "\"") != std::string::npos;
+      }
+      if (reached == kLive) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  const auto setDefault = [&](int port) {
+    expectEmpty200(Call(kSetDefault, R"({"version":4,"fdn":"default","agtport":")" +
+                                         std::to_string(port) + R"(","loglvl":"info"})"));
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  setDefault(9100);
+  ASSERT_TRUE(allReached(1, 9100));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("push to all: %d agents that answer reached in %.1f s past %d dead addresses\n",
+              kLive, std::chrono::duration<double>(took).count(), kDead);
+
+  // A pass ends with its dead addresses' failures (each at the connect time-out): waits (60 s
+  // at most) until there are `count` such failures in the log.
+  const auto awaitDeadFailures = [&](int count) {
+    int failures = 0;
+    for (int wait = 0; wait < 600 && failures < count; ++wait) {
+      std::this_thread::sleep_for(100ms);
+      failures = 0;
+      for (const std::string& line : served_->daemon->Lines()) {
+        failures += line.find("Updating configuration to: 127.0.3.") != std::string::npos &&
+                    line.find(" failed config: ") != std::string::npos;
+      }
+    }
+    return failures;
+  };
+  EXPECT_EQ(awaitDeadFailures(kDead), kDead);
+
+  // The next pass: every live agent's push is started before any dead address is tried.
+  const int from = static_cast<int>(served_->daemon->Lines().size());
+  setDefault(9101);
+  ASSERT_TRUE(allReached(2, 9101));
+  EXPECT_EQ(awaitDeadFailures(2 * kDead), 2 * kDead);
+  int lastLive = -1, firstDead = -1;
+  const std::vector<std::string> lines = served_->daemon->Lines();
+  for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+    const std::size_t at = lines[i].find("Agent specific dashboard params:name :");
+    if (at == std::string::npos) continue;
+    const std::string name = lines[i].substr(at + 38, lines[i].find(' ', at + 38) - at - 38);
+    if (dead.contains(name)) {
+      if (firstDead < 0) firstDead = i;
+    } else {
+      lastLive = i;
+    }
+  }
+  ASSERT_GE(firstDead, 0);
+  EXPECT_LT(lastLive, firstDead);
 }
 
 // ---- the tree going away -------------------------------------------------------------------

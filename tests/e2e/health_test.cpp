@@ -451,6 +451,37 @@ TEST_F(Health, ListingRunsAPageOfSlowAgentsTogether) {
   for (const auto& row : list) EXPECT_EQ(row.at("runstatus").as_string(), "completed");
 }
 
+// ---- agent destinations --------------------------------------------------------------------
+
+// With DASHBOARD_AGENT_NETWORKS, an agent outside the list is never contacted: its run fails
+// as an unreachable agent's does (the same code and message), while one inside runs as usual.
+TEST(HealthDestinations, AgentsOutsideTheAllowedNetworksAreNotContacted) {
+  testsupport::AgentDaemon d(
+      std::map<std::string, std::string>{{"DASHBOARD_AGENT_NETWORKS", " 127.0.1.100/32 ,[::1]"}});
+  ASSERT_TRUE(d.daemon->WaitForLine("Starting VYR dashboard")) << d.daemon->Output();
+  testsupport::Database db;
+  db.Exec("DELETE FROM dashboard_runhistory");
+  db.Exec("DELETE FROM dashboard_agents");
+  ASSERT_EQ(d.Register("inside", d.Addr(kFirstAgent)).status, 200);
+  ASSERT_EQ(d.Register("outside", d.Addr(kFirstAgent + 1)).status, 200);
+  const auto run = [&](const std::string& id) {
+    return d.Call("readadmin", kRunHealth, R"({"agentid":")" + id + "\"}");
+  };
+  const Reply inside = run(db.IdOf("inside"));
+  EXPECT_EQ(inside.status, 200) << inside.body;
+
+  const std::string outside = db.IdOf("outside");
+  const testsupport::ErrorReply e = testsupport::ErrorOf(run(outside));
+  EXPECT_EQ(e.status, 500);
+  EXPECT_EQ(e.code, "ErrContactingAgentFailed");
+  EXPECT_TRUE(e.detail.starts_with("Error sending run health request to Agent: " + outside))
+      << e.detail;
+  EXPECT_TRUE(d.agents->Requests(d.Addr(kFirstAgent + 1)).empty());
+  EXPECT_EQ(db.Rows("SELECT status FROM dashboard_runhistory WHERE agentid = '" + outside + "'"),
+            (std::vector<std::vector<std::string>>{{"failed"}}));
+  EXPECT_EQ(d.Stop(), 0) << d.daemon->Output();
+}
+
 // ---- resources -----------------------------------------------------------------------------
 
 // What the daemon holds, from /proc.

@@ -118,7 +118,9 @@ TEST(Metrics, KnownTrafficIsCountedExactly) {
         "vyr_dashboard_zk_session_connected", "vyr_dashboard_zk_reconnects_total",
         "process_cpu_seconds_total", "process_resident_memory_bytes",
         "process_virtual_memory_bytes", "process_threads", "process_open_fds",
-        "process_start_time_seconds"}) {
+        "process_start_time_seconds", "vyr_dashboard_agent_calls_waiting",
+        "vyr_dashboard_agent_destinations_refused_total", "vyr_dashboard_agent_host_changes_total",
+        "vyr_dashboard_health_listings_without_turn_total"}) {
     EXPECT_TRUE(before.types.contains(family) && before.helps.contains(family)) << family;
   }
   for (const auto& [name, type] : before.types) {
@@ -196,6 +198,12 @@ TEST(Metrics, KnownTrafficIsCountedExactly) {
   EXPECT_EQ(request(d.metricsPort, "GET", "/").status, 404);
   EXPECT_EQ(request(d.metricsPort, "POST", "/api/v1/dashboard/isalive").status, 404);
   EXPECT_EQ(d.Scrape().Count(requests("none", 404)), 1);
+
+  // An agent moved to another host by a registration is counted; one that stays is not.
+  EXPECT_EQ(d.Scrape().Count("vyr_dashboard_agent_host_changes_total"), 0);
+  ASSERT_EQ(d.Register("metrics-a1", d.Addr(kFirst)).status, 200);
+  ASSERT_EQ(d.Register("metrics-a1", d.Addr(kFirst + 1)).status, 200);
+  EXPECT_EQ(d.Scrape().Count("vyr_dashboard_agent_host_changes_total"), 1);
 
   EXPECT_EQ(d.Stop(), 0) << d.daemon->Output();
 }

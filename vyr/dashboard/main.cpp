@@ -22,6 +22,7 @@
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
 #include "vyr/dashboard/db/datastore.hpp"
+#include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 #include "vyr/microservices/common/crypt/crypt.hpp"
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
@@ -65,6 +66,14 @@ constexpr const char* kHelp =
     "  DASHBOARD_SCHED          batch or normal scheduling of handler threads (batch)\n"
     "  DASHBOARD_DB_TIMEOUT     time limit of each database statement (60s; 0: none)\n"
     "  VYR_NOHTTPS              true or TRUE: plain HTTP to the agents\n"
+    "  DASHBOARD_AGENT_NETWORKS networks and ports agents may be at, CIDR[:PORT[-PORT]],...\n"
+    "                           (unset: any; link-local and multicast never)\n"
+    "  DASHBOARD_AGENT_CALLS    agent calls in flight at once (1024)\n"
+    "  DASHBOARD_AGENT_CONNECT_TIMEOUT\n"
+    "                           time limit of opening an agent connection (10s)\n"
+    "  DASHBOARD_AGENT_ANSWER_MAX\n"
+    "                           largest agent answer read, in bytes (65536)\n"
+    "  DASHBOARD_LISTINGS       health listings running their agents at once (8)\n"
     "\n"
     "Files, relative to the working directory: certs/rootCAs/SSCert.pem, certs/servercert.pem\n"
     "and certs/serverkey.pem (the agents' and ZooKeeper's TLS), .creds/.encVYRKey (the\n"
@@ -270,6 +279,7 @@ int main(int argc, char** argv) {
   // The agent client, before the stop signals are taken: a client that cannot be built ends
   // the process with status 1.
   vyr2agent::Init();
+  listener::Init();
   installSignalHandling();
 
   const std::optional<int> failed = startUp();

@@ -90,4 +90,33 @@ TEST(Env, UnsetAndEmptyDiffer) {
   ::unsetenv("OS_TEST_EMPTY");
 }
 
+// A count setting: a whole number from 1 to the maximum, or the fallback (with the text kept
+// for the caller's warning when it was set to anything else).
+TEST(Env, CountSettings) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::int64_t want;
+    bool invalid;
+  } cases[] = {
+      {nullptr, 7, false}, {"", 7, false},    {"1", 1, false},    {"100", 100, false},
+      {"101", 7, true},    {"0", 7, true},    {"-3", 7, true},    {"12x", 7, true},
+      {" 5", 7, true},     {"+5", 7, true},   {"99999999999999999999", 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv("OS_TEST_COUNT", c.value, 1);
+    } else {
+      ::unsetenv("OS_TEST_COUNT");
+    }
+    const os::CountSetting got = os::CountEnv("OS_TEST_COUNT", 7, 100);
+    EXPECT_EQ(got.value, c.want);
+    EXPECT_EQ(got.invalid.has_value(), c.invalid);
+    if (c.invalid) {
+      EXPECT_EQ(*got.invalid, c.value);
+    }
+  }
+  ::unsetenv("OS_TEST_COUNT");
+}
+
 }  // namespace

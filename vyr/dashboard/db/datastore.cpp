@@ -341,7 +341,9 @@ ctserr::Error sqlDb::Init() {
 
 ctserr::Error sqlDb::RegisterAgent(std::string_view name, bool iscluster, std::string_view host,
                                    std::string_view fdn,
-                                   std::span<const std::string> capabilities) const {
+                                   std::span<const std::string> capabilities,
+                                   std::string* movedFrom) const {
+  if (movedFrom != nullptr) movedFrom->clear();
   // Look-up and write are separate statements: of two registrations of one new name at the
   // same moment, the unique name lets one insert and fails the other.
   HostIDResult found = GetHostFromName(name);
@@ -363,6 +365,7 @@ ctserr::Error sqlDb::RegisterAgent(std::string_view name, bool iscluster, std::s
   if (ctserr::Error err = UpdateDashboardAgent(name, iscluster, host, fdn, capabilities)) {
     return err;
   }
+  if (movedFrom != nullptr) *movedFrom = std::move(found.host);
   clog::Infof("Updated Agent %+v as host name had been changed",
               registration(name, iscluster, host, fdn, capabilities));
   return nullptr;

@@ -90,10 +90,12 @@ class sqlDb {
   // Agents.
 
   // Insert-or-move keyed by name: a new name is inserted; a known name with another host
-  // gets the new host; a known name with the same host is left alone.
+  // gets the new host; a known name with the same host is left alone. When movedFrom is
+  // given, it gets the host a known agent had before it was moved (empty otherwise).
   [[nodiscard]] ctserr::Error RegisterAgent(std::string_view name, bool iscluster,
                                             std::string_view host, std::string_view fdn,
-                                            std::span<const std::string> capabilities) const;
+                                            std::span<const std::string> capabilities,
+                                            std::string* movedFrom = nullptr) const;
   // The stored id and host of name; the read error unchanged (sql::ErrNoRows() included).
   [[nodiscard]] HostIDResult GetHostFromName(std::string_view name) const;
   [[nodiscard]] ctserr::Error InsertDashboardAgent(std::string_view name, bool iscluster,

@@ -16,11 +16,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/errors/clip.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/exec/timer.hpp"
 #include "platform/gofmt/gofmt.hpp"
-#include "platform/metrics/metrics.hpp"
+#include "platform/lifetime/immortal.hpp"
+#include "platform/os/os.hpp"
+#include "vyr/dashboard/listener/metrics.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 #include "vyr/shared/clog/clog.hpp"
@@ -40,24 +44,9 @@ constexpr std::string_view kFailed = "failed";
 // lanes rather than 16 leave about 2 MB less behind, and a listing of 500 agents is as fast).
 constexpr int kListingLanes = 8;
 
-// A run ends completed or failed, or as a wait for a run another caller had under way; its
-// time is bounded by kRunLimit for a listing and by the agent client's limit for one run.
-constexpr double kRunBuckets[] = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30, 60};
-metrics::Histogram& runTime = metrics::Default().NewHistogram(
-    "vyr_dashboard_health_run_duration_seconds",
-    "Time from a health run's start to its outcome, waits for another caller's run included.",
-    kRunBuckets);
-metrics::Counter& countOf(std::string_view outcome) {
-  return metrics::Default().NewCounter("vyr_dashboard_health_runs_total", "Health runs by outcome.",
-                                       {{"outcome", std::string(outcome)}});
-}
-metrics::Counter& runsCompleted = countOf(kCompleted);
-metrics::Counter& runsFailed = countOf(kFailed);
-metrics::Counter& runsWaited = countOf("waited");
-
 // Each run is counted once, by how it ended, with the time since its start.
 void countRun(steady_clock::time_point began, metrics::Counter& outcome) {
-  runTime.Observe(steady_clock::now() - began);
+  stats::runTime.Observe(steady_clock::now() - began);
   outcome.Inc();
 }
 
@@ -232,7 +221,7 @@ class Run : public std::enable_shared_from_this<Run> {
     }
     if (running.running) {
       Done waited = [done = done_, began = began_](RunHealthResult r) {
-        countRun(began, runsWaited);
+        countRun(began, stats::runsWaited);
         done(std::move(r));
       };
       std::make_shared<Waiter>(ctx_, running.runID, agentID_, lanes_, std::move(waited))->Start();
@@ -293,7 +282,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   // Every way out of the run's own work goes through here.
   void report(RunHealthResult result) {
-    countRun(began_, result.err ? runsFailed : runsCompleted);
+    countRun(began_, result.err ? stats::runsFailed : stats::runsCompleted);
     done_(std::move(result));
   }
 
@@ -334,13 +323,88 @@ void run(const context::Ctx& ctx, std::string agentID,
   lanes->Post([r] { r->Begin(); });
 }
 
+// Turns among the listings that run their agents at the same time.
+class ListingTurns {
+ public:
+  void SetLimit(int limit) {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+  }
+
+  // Waits for a turn until ctx ends; false when it ended first.
+  bool Take(const context::Ctx& ctx) {
+    context::AfterFuncHandle wake = ctx->AfterFunc([this] {
+      std::lock_guard lock(mu_);
+      freed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return running_ < limit_ || ctx->Done(); });
+    if (running_ >= limit_) return false;
+    ++running_;
+    return true;
+  }
+
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    freed_.notify_one();
+  }
+
+  int Limit() {
+    std::lock_guard lock(mu_);
+    return limit_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int limit_ = kMaxListings;
+  int running_ = 0;
+};
+
+ListingTurns& listingTurns() {
+  static lifetime::Immortal<ListingTurns> turns;  // listings may still end while the process does
+  return *turns;
+}
+
 // The code a listing shows for its first agent's failed run.
 std::string codeOf(const ctserr::Error& err) {
   if (const ctserr::ErrorT* e = ctserr::AsErrorT(err)) return e->Code().String();
   return ctserr::ErrInternalError.String();
 }
 
+// Runs every agent of the page at once under the deadline and waits for them all; the first
+// agent's result goes into resp.
+void runPage(const context::Ctx& ctx, const std::vector<model::AgentHealth>& agents,
+             system_clock::time_point deadline, model::GetAllAgentResp& resp) {
+  auto wg = std::make_shared<exec::WaitGroup>();
+  auto lanes = std::make_shared<Lanes>(kListingLanes);
+  wg->Add(static_cast<int>(agents.size()));
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    Done record;
+    if (i == 0) {
+      record = [&resp](RunHealthResult result) {
+        resp.ServiceHealth = std::move(result.resp);
+        if (result.err) resp.ServiceErr = codeOf(result.err);
+      };
+    }
+    run(ctx, agents[i].ID, wg, deadline, lanes, std::move(record));
+  }
+  wg->Wait();
+}
+
 }  // namespace
+
+void Init() {
+  const os::CountSetting listings = os::CountEnv("DASHBOARD_LISTINGS", kMaxListings, 1 << 16);
+  if (listings.invalid) {
+    clog::Warn("DASHBOARD_LISTINGS=", errors::Clip(*listings.invalid, 64),
+               " is not a whole number from 1 to 65536: using ", kMaxListings);
+  }
+  listingTurns().SetLimit(static_cast<int>(listings.value));
+}
 
 RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view agentID) {
   struct Slot {
@@ -376,21 +440,19 @@ GetAllAgentsResult GetAllAgents(const context::Ctx& ctx, std::string_view query,
   }
 
   const system_clock::time_point deadline = system_clock::now() + kRunLimit;
-  auto wg = std::make_shared<exec::WaitGroup>();
-  auto lanes = std::make_shared<Lanes>(kListingLanes);
-  const auto& agents = page.list.Vec();
-  wg->Add(static_cast<int>(agents.size()));
-  for (std::size_t i = 0; i < agents.size(); ++i) {
-    Done record;
-    if (i == 0) {
-      record = [&resp](RunHealthResult result) {
-        resp.ServiceHealth = std::move(result.resp);
-        if (result.err) resp.ServiceErr = codeOf(result.err);
-      };
-    }
-    run(ctx, agents[i].ID, wg, deadline, lanes, std::move(record));
+  auto [turnCtx, endTurnWait] = context::WithDeadline(ctx, deadline);
+  const bool turn = listingTurns().Take(turnCtx);
+  endTurnWait();
+  if (!turn) {
+    stats::listingsWithoutTurn.Inc();
+    clog::Warn("Health listing ran no agent: ", listingTurns().Limit(),
+               " listings ran theirs until its time limit passed or its caller left; the page "
+               "is answered as stored");
+    resp.ServiceErr = ctserr::ErrContactingAgentFailed.String();
+  } else {
+    runPage(ctx, page.list.Vec(), deadline, resp);
+    listingTurns().Give();
   }
-  wg->Wait();
 
   db::AgentHealthResult again = store->GetAllAgentsHealth(query, limit, offset);
   if (again.err) {

@@ -22,10 +22,14 @@ struct AgentCountResult {
   ctserr::Error err;
 };
 
-// Insert-or-move keyed by name (see db::sqlDb::RegisterAgent).
+// Insert-or-move keyed by name (see db::sqlDb::RegisterAgent). A known agent moved to another
+// host is logged as a warning with both hosts and caller, the subject of the token that asked
+// for it, and counted (vyr_dashboard_agent_host_changes_total): a token of one agent can move
+// every other agent's name to an address of its choosing.
 [[nodiscard]] ctserr::Error RegisterAgent(std::string_view name, bool iscluster,
                                           std::string_view host, std::string_view fdn,
-                                          std::span<const std::string> capabilities);
+                                          std::span<const std::string> capabilities,
+                                          std::string_view caller = {});
 
 // The non-cluster agents counted by stored health, with their total. With no agents the
 // record's CountByStatus is nil (written as null).
@@ -65,9 +69,21 @@ struct GetAllAgentsResult {
 // more than kStaleRunAge ago marks it "failed" before it fails.
 [[nodiscard]] RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view agentID);
 
+// Health listings that run their agents at the same time, at most: each holds store lanes,
+// database connections and its page's agent calls while it runs (DASHBOARD_LISTINGS).
+inline constexpr int kMaxListings = 8;
+
+// Reads the package's settings: DASHBOARD_LISTINGS (a value that is no whole number from 1 up
+// warns and keeps kMaxListings). Called once by main before serving; without it the defaults
+// hold.
+void Init();
+
 // A page of the health listing: runs every agent of the page at once under one deadline
 // (kRunLimit from now), then reads the page again. The first agent's result is the answer's
-// "health" (and its failure's code "err"); the others show in the page as stored.
+// "health" (and its failure's code "err"); the others show in the page as stored. The runs
+// wait for a turn among the listings running (kMaxListings): a listing whose deadline passes,
+// or whose context ends, before its turn runs no agent, answers the page as stored, and shows
+// ErrContactingAgentFailed in "err".
 [[nodiscard]] GetAllAgentsResult GetAllAgents(const context::Ctx& ctx, std::string_view query,
                                               std::int64_t limit, std::int64_t offset);
 

@@ -108,4 +108,44 @@ TEST_F(HealthRuns, AnEndedContextEndsEveryRunOfTheListing) {
   }
 }
 
+// Listings past the limit wait for a turn: one whose context ends first runs no agent and
+// answers its page as stored; a waiting one runs its page once a turn frees.
+TEST_F(HealthRuns, ListingsPastTheLimitWaitForATurn) {
+  testsupport::ScopedEnv env;
+  env.Set("DASHBOARD_LISTINGS", "1");
+  listener::Init();
+  const auto requests = [] { return agents_->Call("GET", "/requests").as_array().size(); };
+  agents_->SetDefault("health", R"({"mode":"hang"})");
+  auto [holderCtx, endHolder] = context::WithCancel(context::Background());
+  listener::GetAllAgentsResult holder, refused, waiter;
+  // agent-101 to agent-109 hang until the holder's caller leaves.
+  std::thread holding([&, ctx = holderCtx] { holder = listener::GetAllAgents(ctx, "agent-10", 100, 1); });
+  for (int i = 0; i < 250 && requests() < 9; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(requests(), 9u);
+
+  // agent-110 to agent-119, with no turn before the context ends.
+  auto [shortCtx, endShort] = context::WithTimeout(context::Background(), 300ms);
+  refused = listener::GetAllAgents(shortCtx, "agent-11", 100, 1);
+  endShort();
+  ASSERT_EQ(refused.err, nullptr) << errors::Text(refused.err);
+  EXPECT_EQ(refused.resp.ServiceErr, "ErrContactingAgentFailed");
+  EXPECT_EQ(refused.resp.AgentHealth.size(), 10u);
+  EXPECT_EQ(Status(ids_[9]), "");  // no run recorded
+  EXPECT_EQ(requests(), 9u);
+
+  agents_->SetDefault("health", "{}");
+  std::thread waiting([&] { waiter = listener::GetAllAgents(context::Background(), "agent-11", 100, 1); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(requests(), 9u);  // still waiting for the holder's turn
+  endHolder();
+  holding.join();
+  waiting.join();
+  ASSERT_EQ(waiter.err, nullptr) << errors::Text(waiter.err);
+  EXPECT_EQ(waiter.resp.ServiceErr, "");
+  for (const auto& row : waiter.resp.AgentHealth.Vec()) EXPECT_EQ(row.RunStatus, "completed");
+  EXPECT_EQ(requests(), 19u);
+  env.Unset("DASHBOARD_LISTINGS");
+  listener::Init();
+}
+
 }  // namespace

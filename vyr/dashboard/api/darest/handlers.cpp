@@ -1,5 +1,6 @@
 #include "vyr/dashboard/api/darest/handlers.hpp"
 
+#include <any>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/utf8/utf8.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/dashboard/model/model.hpp"
+#include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
 #include "vyr/microservices/common/api/rest/middleware.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/dashboard/api/darest/push.hpp"
@@ -95,8 +97,12 @@ ctserr::Error registerAgent(http::ResponseWriter& w, const http::Request& r) {
     clog::Errorf("%s: %v", kMessage, err);
     return ctserr::New(ctserr::ErrInvalidInput, kMessage, std::move(err));
   }
+  // The token's subject, for the warning when a known agent is moved to another host.
+  const std::any* user = rest::GetContext(r)->Value(cjwtclient::UserKey());
+  const std::string* subject = user ? std::any_cast<std::string>(user) : nullptr;
   if (ctserr::Error err = listener::RegisterAgent(req.Name, req.Iscluster, req.Host, req.Fdn,
-                                                  req.Capabilities.Vec())) {
+                                                  req.Capabilities.Vec(),
+                                                  subject ? *subject : std::string_view())) {
     return err;
   }
   w.WriteHeader(http::StatusOK);

@@ -17,7 +17,10 @@ namespace darest {
 
 // One pass over every registered non-cluster agent, in list order, one after the other: each
 // gets the configuration of the record named by its host up to the first ":". A failure is
-// logged and the next agent follows.
+// logged and the next agent follows. Agents whose latest push failed come after the others;
+// an agent whose connection is not open after half a second is left to finish on its own
+// while the pass goes on (so that dead addresses do not hold the others back for their
+// connect time-out each), and the pass ends when its last call has.
 void UpdateDashboardConfig2AllAgents();
 
 // Runs UpdateDashboardConfig2AllAgents in the background, one pass at a time: a request that

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,13 @@ metrics::Counter& callsOK = callsOf("ok");
 metrics::Counter& callsHTTPError = callsOf("http_error");
 metrics::Counter& callsFailed = callsOf("failed");
 metrics::Counter& callsCancelled = callsOf("cancelled");
+metrics::Gauge& callsWaiting = metrics::Default().NewGauge(
+    "vyr_dashboard_agent_calls_waiting",
+    "Agent calls waiting for a free slot among the calls in flight, or for a turn to connect.");
+metrics::Counter& destinationsRefused = metrics::Default().NewCounter(
+    "vyr_dashboard_agent_destinations_refused_total",
+    "Agent connections refused before opening: a link-local or multicast address, or one "
+    "outside DASHBOARD_AGENT_NETWORKS.");
 
 metrics::Counter& outcomeOf(const vyr2agent::Response& r, bool cancelled) {
   if (cancelled) return callsCancelled;
@@ -147,6 +155,8 @@ struct Client::Exchange {
   bool cancelled = false;  // ended by its context or the client's end, not by the agent
   bool connecting = false;  // counted in Handles::connecting
   long* connectingCount = nullptr;
+  const net::AllowList* allowed = nullptr;  // the client's list, if any
+  std::string refused;  // why a resolved address was not connected to
   std::chrono::steady_clock::time_point queuedAt{};
   Response response;
   std::function<void(Response)> done;
@@ -181,11 +191,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Client::Exchange*>(user);
   const std::size_t len = size * n;
-  if (x->response.body.size() + len > x->request.maxBody) {
+  std::string& body = x->response.body;
+  if (body.size() + len > x->request.maxBody) {
     x->tooLarge = true;
     return 0;  // ends the transfer
   }
-  x->response.body.append(data, len);
+  // Grown by doubling, but never past the limit: a call in flight holds no more than that.
+  if (body.size() + len > body.capacity()) {
+    body.reserve(std::min(std::max(body.size() + len, 2 * body.capacity()), x->request.maxBody));
+  }
+  body.append(data, len);
   return len;
 }
 
@@ -196,7 +211,24 @@ int onConnected(void* user, char*, char*, int, int) {
     x->connecting = false;
     --*x->connectingCount;
   }
+  if (x->request.connected) x->request.connected();
   return CURL_PREREQFUNC_OK;
+}
+
+// Every address libcurl is about to connect to, after resolution: one that is refused gets
+// no socket, and the call fails as a connection that could not be made.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* x = static_cast<Client::Exchange*>(user);
+  const std::optional<net::Endpoint> to = net::EndpointOf(&address->addr, address->addrlen);
+  const std::string_view why =
+      to ? net::Refusal(*to, x->allowed) : std::string_view("not an IP address");
+  if (!why.empty()) {
+    x->refused = "destination " + (to ? to->String() : std::string("?")) + " refused: ";
+    x->refused += why;
+    destinationsRefused.Inc();
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Counts each connection's first completed handshake (TLS 1.3 reports the session tickets
@@ -371,6 +403,7 @@ void Client::Start(Request request, std::function<void(Response)> done) {
   auto x = std::make_shared<Exchange>();
   x->request = std::move(request);
   x->queuedAt = Clock::now();
+  x->allowed = options_.allowed.get();
   const std::string& url = x->request.url;
   if (x->request.ctx) {
     if (errors::error err = x->request.ctx->Err()) {
@@ -443,13 +476,34 @@ void Client::complete(const std::shared_ptr<Exchange>& x) {
 
 void Client::start(const std::shared_ptr<Exchange>& x) {
   handles_->queued.push_back(x);
+  callsWaiting.Add(1);
   admit();
 }
 
-// Starts queued transfers while fewer than the most are connecting. A turn older than the
-// grace stops counting, connected or not.
+// A waiting call whose time limit has passed ends as a call cut by the limit would; the
+// queue is in order of arrival, and every call has the same limit.
+void Client::expireQueued() {
+  Handles& h = *handles_;
+  const Clock::time_point now = Clock::now();
+  while (!h.queued.empty() && now - h.queued.front()->queuedAt >= options_.timeout) {
+    std::shared_ptr<Exchange> x = std::move(h.queued.front());
+    h.queued.pop_front();
+    callsWaiting.Add(-1);
+    x->response = Response{
+        0, {},
+        urlError(x->request.url,
+                 "timed out after " + std::to_string(options_.timeout.count()) +
+                     " milliseconds waiting for a free slot among the calls in flight"),
+        false};
+    complete(x);
+  }
+}
+
+// Starts queued transfers while fewer than the most are connecting and fewer than the most
+// are in flight. A turn older than the grace stops counting, connected or not.
 void Client::admit() {
   Handles& h = *handles_;
+  expireQueued();
   const Clock::time_point now = Clock::now();
   while (!h.turns.empty()) {
     auto& [since, weak] = h.turns.front();
@@ -459,9 +513,12 @@ void Client::admit() {
     h.turns.pop_front();
   }
   while (!h.queued.empty() &&
-         (options_.maxConnecting <= 0 || h.connecting < options_.maxConnecting)) {
+         (options_.maxConnecting <= 0 || h.connecting < options_.maxConnecting) &&
+         (options_.maxInFlight <= 0 ||
+          static_cast<long>(h.active.size()) < options_.maxInFlight)) {
     std::shared_ptr<Exchange> x = std::move(h.queued.front());
     h.queued.pop_front();
+    callsWaiting.Add(-1);
     x->connecting = true;
     x->connectingCount = &h.connecting;
     ++h.connecting;
@@ -500,6 +557,9 @@ void Client::add(const std::shared_ptr<Exchange>& x) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - x->queuedAt);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(1, (options_.timeout - waited).count())));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x.get());
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -553,6 +613,9 @@ void Client::finish(const std::shared_ptr<Exchange>& x, int result) {
     out.err = urlError(x->request.url, "response body larger than " +
                                            std::to_string(x->request.maxBody) + " bytes");
     out.reading = true;
+  } else if (code != CURLE_OK && !x->refused.empty()) {
+    out.body.clear();
+    out.err = urlError(x->request.url, x->refused);
   } else if (code != CURLE_OK) {
     out.body.clear();
     out.err = urlError(x->request.url, x->errbuf[0] != '\0' ? std::string_view(x->errbuf)
@@ -569,6 +632,7 @@ void Client::finish(const std::shared_ptr<Exchange>& x, int result) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
     handles_->spare.push_back(std::move(x->easy));
   } else {
     x->easy.reset();
@@ -581,8 +645,8 @@ void Client::abandon(const std::shared_ptr<Exchange>& x, const errors::error& re
     curl_multi_remove_handle(handles_->multi.get(), x->easy.get());
     handles_->active.erase(x->easy.get());
     x->easy.reset();
-  } else {
-    std::erase(handles_->queued, x);
+  } else if (std::erase(handles_->queued, x) > 0) {
+    callsWaiting.Add(-1);
   }
   notConnecting(*x);
   x->cancelled = true;
@@ -687,6 +751,10 @@ void Client::run() {
     if (!h.queued.empty() && !h.turns.empty()) {
       const Clock::time_point graceEnd = h.turns.front().first + options_.connectGrace;
       if (!next || graceEnd < *next) next = graceEnd;
+    }
+    if (!h.queued.empty()) {  // the oldest waiting call's time limit
+      const Clock::time_point limit = h.queued.front()->queuedAt + options_.timeout;
+      if (!next || limit < *next) next = limit;
     }
     int wait = kPollMs;
     if (next) {

@@ -29,6 +29,7 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/net/networks.hpp"
 #include "platform/ossl/ossl.hpp"
 
 namespace vyr2agent {
@@ -61,6 +62,18 @@ struct ClientOptions {
   // so agents that never complete the connect or the handshake hold no one back for longer.
   long maxConnecting = 32;  // 0 or less: no limit
   std::chrono::milliseconds connectGrace = std::chrono::milliseconds(250);
+  // Calls in flight at once, at most; the others wait their turn, each within its own time
+  // limit and context. Each call in flight holds its connection, its TLS state and up to
+  // its answer limit of body, so this bounds what a fan-out (a listing of many names that
+  // all lead to one agent, say) can hold at once.
+  long maxInFlight = 1024;  // 0 or less: no limit
+  // Opening the connection (TCP connect and TLS handshake), within the time limit: an address
+  // that never answers costs this long, not the whole exchange's limit.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  // The networks and ports agents may be reached at, checked on each resolved address before
+  // the connection is opened; none: any. Link-local and multicast addresses are refused
+  // whatever the list says.
+  std::shared_ptr<const net::AllowList> allowed{};
 };
 
 // One POST with a JSON body.
@@ -73,6 +86,9 @@ struct Request {
   // When set, an answer with another status ends the transfer at its headers: its body is
   // never read.
   std::optional<int> readBodyOnlyOn{};
+  // Called on the client's thread once the call has its connection (a new one opened, TLS
+  // included, or a kept one taken), before the request is sent. Must be short.
+  std::function<void()> connected{};
 };
 
 struct Response {
@@ -121,6 +137,7 @@ class Client {
   void admit();
   void add(const std::shared_ptr<Exchange>& x);
   void notConnecting(Exchange& x);
+  void expireQueued();
   bool stopIdle();
   void finish(const std::shared_ptr<Exchange>& x, int result);
   void abandon(const std::shared_ptr<Exchange>& x, const errors::error& reason);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/context/duration.hpp"
+#include "platform/errors/clip.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
 #include "platform/lifetime/immortal.hpp"
@@ -26,11 +28,20 @@ constexpr const char* kCAFile = "certs/rootCAs/SSCert.pem";
 constexpr const char* kCertFile = "certs/servercert.pem";
 constexpr const char* kKeyFile = "certs/serverkey.pem";
 
-// The scheme and the client of every call; replaced only by the set-up.
+// The bounds of every call, from the environment (see Init).
+struct Limits {
+  long maxInFlight = kMaxCallsInFlight;
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::size_t maxAnswer = kMaxAnswer;
+  std::shared_ptr<const net::AllowList> allowed;
+};
+
+// The scheme, the client of every call and the bounds; replaced only by the set-up.
 struct State {
   std::mutex mu;
   std::string prefix = "https://";
   std::shared_ptr<Client> client;
+  Limits limits;
 };
 
 State& state() {
@@ -41,12 +52,13 @@ State& state() {
 struct Current {
   std::string prefix;
   std::shared_ptr<Client> client;
+  std::size_t maxAnswer = kMaxAnswer;
 };
 
 Current current() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  return {s.prefix, s.client};
+  return {s.prefix, s.client, s.limits.maxAnswer};
 }
 
 void install(std::string prefix, std::shared_ptr<Client> client) {
@@ -60,7 +72,48 @@ void install(std::string prefix, std::shared_ptr<Client> client) {
 }
 
 ClientOptions options() {
-  return ClientOptions{.timeout = kClientTimeout};
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return ClientOptions{.timeout = kClientTimeout,
+                       .maxInFlight = s.limits.maxInFlight,
+                       .connectTimeout = s.limits.connectTimeout,
+                       .allowed = s.limits.allowed};
+}
+
+// A count setting, with a warning when its value is not one.
+std::int64_t count(const char* name, std::int64_t fallback, std::int64_t max) {
+  const os::CountSetting setting = os::CountEnv(name, fallback, max);
+  if (setting.invalid) {
+    clog::Warn(name, "=", errors::Clip(*setting.invalid, 64), " is not a whole number from 1 to ",
+               max, ": using ", fallback);
+  }
+  return setting.value;
+}
+
+// The bounds from DASHBOARD_AGENT_CALLS, DASHBOARD_AGENT_CONNECT_TIMEOUT,
+// DASHBOARD_AGENT_ANSWER_MAX and DASHBOARD_AGENT_NETWORKS. Values that are no count or
+// duration warn and keep the default; a list of networks that does not parse is an error,
+// since falling back to any address would widen what the operator meant to narrow.
+errors::error readLimits(Limits& out) {
+  out.maxInFlight = count("DASHBOARD_AGENT_CALLS", kMaxCallsInFlight, 1 << 20);
+  out.maxAnswer = static_cast<std::size_t>(
+      count("DASHBOARD_AGENT_ANSWER_MAX", static_cast<std::int64_t>(kMaxAnswer), 1 << 30));
+  if (const auto text = os::NonEmptyEnv("DASHBOARD_AGENT_CONNECT_TIMEOUT")) {
+    const auto d = context::ParseDuration(*text);
+    if (d && d->count() > 0) {
+      out.connectTimeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
+    } else {
+      clog::Warn("DASHBOARD_AGENT_CONNECT_TIMEOUT=", errors::Clip(*text, 64),
+                 " is not a positive duration: using ",
+                 context::DurationString(kConnectTimeout));
+    }
+  }
+  if (const auto text = os::NonEmptyEnv("DASHBOARD_AGENT_NETWORKS")) {
+    auto [list, err] = net::AllowList::Parse(*text);
+    if (err) return errors::New("DASHBOARD_AGENT_NETWORKS: " + err->Error());
+    out.allowed = std::make_shared<const net::AllowList>(std::move(list));
+  }
+  return nullptr;
 }
 
 using UrlPtr = std::unique_ptr<CURLU, ossl::Deleter<curl_url_cleanup>>;
@@ -116,6 +169,16 @@ std::vector<ossl::X509Ptr> certificates(std::string_view pem) {
 }  // namespace
 
 void Init() {
+  Limits limits;
+  if (errors::error err = readLimits(limits)) {
+    clog::LogFields{.module = "POLICY", .action = "INIT", .err = err}.Error(err);
+    clog::Fatal("Failed to initialize HTTPs client.");
+  }
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.limits = std::move(limits);
+  }
   const std::string noHTTPS = os::Getenv("VYR_NOHTTPS");
   if (noHTTPS == "true" || noHTTPS == "TRUE") {
     clog::Warn("All communications switched from secure(https) to insecure(http)");
@@ -194,7 +257,7 @@ HealthCall prepareHealth(const context::Ctx& ctx, std::string_view host, std::ui
           .request = Request{.url = std::move(built.url),
                              .body = std::move(body),
                              .ctx = ctx,
-                             .maxBody = kMaxHealthBody,
+                             .maxBody = c.maxAnswer,
                              .readBodyOnlyOn = 200}};
 }
 
@@ -255,31 +318,46 @@ void StartRunHealth(const context::Ctx& ctx, std::string_view host, std::string_
                      });
 }
 
-errors::error SetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config) {
-  const clog::LogFields fields{.module = "CONFIG", .action = "MODIFY"};
-  fields.Debugf("Updating configuration to: %s config: %v", host, config);
+namespace {
+
+// The configuration update's request, or the failure that keeps it from being sent.
+struct ConfigCall {
+  std::shared_ptr<Client> client{};
+  Request request{};
+  errors::error failed{};
+};
+
+const clog::LogFields kConfigLog{.module = "CONFIG", .action = "MODIFY"};
+
+ConfigCall prepareConfig(std::string_view host, const czk::AgtVyrInfo& config) {
+  kConfigLog.Debugf("Updating configuration to: %s config: %v", host, config);
   auto [body, err] = json::Marshal(config);
   if (err) {
-    fields.Debugf(
+    kConfigLog.Debugf(
         "Error encoding new agent configuration request to json format, agent uri: %s, config "
         "%v error = %v",
         host, config, err);
-    return err;
+    return {.failed = err};
   }
   Current c = current();
   Built built = buildURL(c.prefix, host, kConfigPath);
   if (!built.err && !c.client) built.err = errors::New("the agent client is not set up");
   if (built.err) {
-    fields.Errorf("Updating configuration to: %s failed config: %v", host, config);
-    return ctserr::New(
-        ctserr::ErrContactingAgentFailed,
-        gofmt::Sprintf("Error while preparing to updating new agent configuration to: %s", host),
-        built.err);
+    kConfigLog.Errorf("Updating configuration to: %s failed config: %v", host, config);
+    return {.failed = ctserr::New(
+                ctserr::ErrContactingAgentFailed,
+                gofmt::Sprintf("Error while preparing to updating new agent configuration to: %s",
+                               host),
+                built.err)};
   }
-  Response r = c.client->Do(
-      Request{.url = std::move(built.url), .body = std::move(body), .maxBody = kMaxConfigAnswer});
+  return {.client = std::move(c.client),
+          .request = Request{
+              .url = std::move(built.url), .body = std::move(body), .maxBody = c.maxAnswer}};
+}
+
+errors::error configAnswer(std::string_view host, const czk::AgtVyrInfo& config, Response r) {
   if (r.err && !r.reading) {
-    fields.Errorf("Updating configuration to: %s failed config: %v", host, config);
+    kConfigLog.Errorf("Updating configuration to: %s failed config: %v", host, config);
     return ctserr::New(ctserr::ErrContactingAgentFailed,
                        gofmt::Sprintf("Error while updating new agent configuration to: %s", host),
                        r.err);
@@ -287,14 +365,37 @@ errors::error SetAgentConfig(std::string_view host, const czk::AgtVyrInfo& confi
   if (r.err) {
     const std::string msg =
         gofmt::Sprintf("Error updating configuration Agent: %s with error %s", host, r.err);
-    fields.Error(msg);
+    kConfigLog.Error(msg);
     return ctserr::New(ctserr::ErrAgentResponseError, msg, r.err);
   }
   if (r.status >= 300 && r.status < 600) {
-    fields.Errorf("Agent failed to update the agent configuration to: %s", host);
+    kConfigLog.Errorf("Agent failed to update the agent configuration to: %s", host);
     return ctserr::NewPeerServiceError(r.status, std::move(r.body));
   }
   return nullptr;
+}
+
+}  // namespace
+
+errors::error SetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config) {
+  ConfigCall call = prepareConfig(host, config);
+  if (call.failed) return call.failed;
+  return configAnswer(host, config, call.client->Do(std::move(call.request)));
+}
+
+void StartSetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config,
+                         std::function<void()> connected,
+                         std::function<void(errors::error)> done) {
+  ConfigCall call = prepareConfig(host, config);
+  if (call.failed) {
+    done(std::move(call.failed));
+    return;
+  }
+  call.request.connected = std::move(connected);
+  call.client->Start(std::move(call.request),
+                     [host = std::string(host), config, done = std::move(done)](Response r) {
+                       done(configAnswer(host, config, std::move(r)));
+                     });
 }
 
 }  // namespace vyr2agent

@@ -26,9 +26,15 @@ inline constexpr std::string_view kHealthPath = "/api/v1/coreagent/gethealth";
 inline constexpr std::string_view kConfigPath = "/api/v1/updateagentconfig";
 // The whole exchange with an agent, in both modes.
 inline constexpr std::chrono::seconds kClientTimeout{300};
-// Agents' answers beyond these sizes fail as reading failures instead of filling memory.
-inline constexpr std::size_t kMaxHealthBody = 1 << 20;
-inline constexpr std::size_t kMaxConfigAnswer = 1 << 20;
+// Default bounds of the calls (Init reads the settings that change them):
+// - an answer body larger than this fails as a reading failure instead of filling memory; a
+//   health report of a few dozen services takes a few KiB (DASHBOARD_AGENT_ANSWER_MAX);
+inline constexpr std::size_t kMaxAnswer = 64 << 10;
+// - calls in flight at once, process-wide; the others wait their turn within their own
+//   context and time limit (DASHBOARD_AGENT_CALLS);
+inline constexpr long kMaxCallsInFlight = 1024;
+// - opening a connection, TLS handshake included (DASHBOARD_AGENT_CONNECT_TIMEOUT).
+inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 // The body of the health check.
 struct RunHealthReq {
@@ -57,7 +63,11 @@ struct RunHealthResp {
 
 // The package set-up: VYR_NOHTTPS exactly "true" or "TRUE" gives plain HTTP (with a warning
 // line and no file read); otherwise InitClient, whose failure ends the process with the fatal
-// line "Failed to initialize HTTPs client." and status 1. Runs before signal handling.
+// line "Failed to initialize HTTPs client." and status 1. Runs before signal handling. First
+// it reads the calls' bounds: DASHBOARD_AGENT_CALLS, DASHBOARD_AGENT_CONNECT_TIMEOUT,
+// DASHBOARD_AGENT_ANSWER_MAX (a value that is none warns and keeps the default) and the
+// allow-list DASHBOARD_AGENT_NETWORKS (see platform/net/networks.hpp), which ends the
+// process the same way when it does not parse.
 void Init();
 
 // Builds the HTTPS client from certs/rootCAs/SSCert.pem, certs/servercert.pem and
@@ -88,6 +98,12 @@ void StartRunHealth(const context::Ctx& ctx, std::string_view host, std::string_
 // Pushes config to the agent at host; only the client's time limit applies. An answer from
 // 300 to 599 gives a PeerServiceErrorT with the agent's status and body.
 [[nodiscard]] errors::error SetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config);
+
+// SetAgentConfig without the wait: connected (when set) is called once the call has its
+// connection, done with SetAgentConfig's result. Both run on the agent client's thread (done
+// on the caller's when the call fails before it is sent): keep them short, never blocking.
+void StartSetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config,
+                         std::function<void()> connected, std::function<void(errors::error)> done);
 
 // The client's counters: connections opened, TLS handshakes and resumed sessions.
 ClientStats Stats();

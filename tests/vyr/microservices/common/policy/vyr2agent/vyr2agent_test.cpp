@@ -31,6 +31,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/ossl/keypair.hpp"
+#include "tests/support/black_hole.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -804,6 +805,139 @@ TEST_F(Vyr2AgentTest, EveryAgentOfA500FanOutResumesItsSession) {
   EXPECT_EQ(stats.resumed, static_cast<std::uint64_t>(kAgents));
 }
 
+// Past the cap on calls in flight, calls wait their turn without reaching the agent: a waiting
+// call ends with its context, or at the client's time limit when it has none; a slot that
+// frees lets the next one through.
+TEST_F(Vyr2AgentTest, CallsPastTheCapWaitTheirTurn) {
+  const int port = testsupport::FreePort();
+  FakeAgent agent(ownAgents("127.0.1.1-127.0.1.2:" + std::to_string(port)));
+  const std::string hanging = "https://127.0.1.1:" + std::to_string(port) + "/api/v1/coreagent/gethealth";
+  const std::string answering = "https://127.0.1.2:" + std::to_string(port) + "/api/v1/coreagent/gethealth";
+  agent.Set("127.0.1.1:" + std::to_string(port), "health", R"({"mode":"hang"})");
+  vyr2agent::Client client(ownTLS(), {.timeout = 2s, .maxInFlight = 2});
+  auto [holders, release] = context::WithCancel(context::Background());
+  auto [waiterCtx, cancelWaiter] = context::WithTimeout(context::Background(), 400ms);
+  Fanout calls(client);
+  calls.Start(hanging, holders);      // 0: in flight
+  calls.Start(hanging, holders);      // 1: in flight
+  calls.Start(answering, waiterCtx);  // 2: waits, ends with its context
+  calls.Start(answering);             // 3: waits, ends at the time limit
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(agent.Requests("127.0.1.1:" + std::to_string(port)).size(), 2u);
+  std::vector<Ended> ended = calls.Await(2);
+  EXPECT_THAT(errors::Text(ended[2].response.err), ::testing::HasSubstr("context deadline exceeded"));
+  EXPECT_GE(ended[2].after, 350ms);
+  EXPECT_LT(ended[2].after, 1500ms);
+  EXPECT_THAT(errors::Text(ended[3].response.err),
+              ::testing::HasSubstr("waiting for a free slot among the calls in flight"));
+  EXPECT_GE(ended[3].after, 1900ms);
+  EXPECT_TRUE(agent.Requests("127.0.1.2:" + std::to_string(port)).empty());
+  // A slot frees: the next call goes through at once.
+  release();
+  calls.Await();
+  calls.Start(answering);
+  ended = calls.Await(4);
+  EXPECT_EQ(ended[4].response.status, 200) << errors::Text(ended[4].response.err);
+  cancelWaiter();
+}
+
+// Answers are read up to the limit (64 KiB by default): one byte more fails as an answer that
+// could not be read, for the health check and the configuration update alike.
+TEST_F(Vyr2AgentTest, AnswersPastTheLimitFailAsReadingFailures) {
+  const std::string h = host("127.0.1.2");
+  czk::AgtVyrInfo config;
+  const struct {
+    const char* kind;
+    int size;
+    const char* code;  // nullptr: success
+  } cases[] = {
+      {"health", 64 << 10, nullptr},
+      {"health", (64 << 10) + 1, "ErrAgentResponseError"},
+      {"config", 64 << 10, nullptr},
+      {"config", (64 << 10) + 1, "ErrAgentResponseError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
+    agents_->Set(h, c.kind, R"({"mode":"huge-body","size":)" + std::to_string(c.size) + "}");
+    errors::error err = std::string_view(c.kind) == "health" ? health(h).err
+                                                             : vyr2agent::SetAgentConfig(h, config);
+    if (c.code == nullptr) {
+      EXPECT_EQ(err, nullptr) << errors::Text(err);
+      continue;
+    }
+    const ctserr::ErrorT* e = coded(err);
+    ASSERT_NE(e, nullptr) << errors::Text(err);
+    EXPECT_EQ(e->Code().String(), c.code);
+    EXPECT_EQ(e->Message(),
+              std::string_view(c.kind) == "health"
+                  ? "Error reading response for run health request from Agent: agent-1(" + h + ")"
+                  : "Error updating configuration Agent: " + h + " with error " +
+                        errors::Text(e->OrigErrs().at(0)));
+    EXPECT_THAT(errors::Text(err), ::testing::HasSubstr("larger than 65536 bytes"));
+  }
+}
+
+// An address that never completes the TCP handshake fails at the connect time-out, well
+// within the exchange's limit, as a request that could not be sent.
+TEST_F(Vyr2AgentTest, AnAddressThatNeverAnswersFailsAtTheConnectTimeOut) {
+  testsupport::BlackHole hole("127.0.3.9");
+  vyr2agent::Client client(ownTLS(), {.timeout = 10s, .connectTimeout = 500ms});
+  const auto start = std::chrono::steady_clock::now();
+  vyr2agent::Response r = client.Do(
+      {.url = "https://127.0.3.9:" + std::to_string(hole.Port()) + "/api/v1/coreagent/gethealth",
+       .body = "{}"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.reading);
+  EXPECT_THAT(errors::Text(r.err), ::testing::HasSubstr("Timeout was reached"));
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+}
+
+// Destinations checked on the resolved address: one outside the allow-list, or link-local or
+// multicast with or without a list, fails as a connection failure before any packet is sent;
+// the specified message stays, the reason is the underlying error.
+TEST_F(Vyr2AgentTest, RefusedDestinationsFailAsConnectionFailures) {
+  auto list = net::AllowList::Parse("127.0.1.1/32:" + std::to_string(port_));
+  ASSERT_EQ(list.err, nullptr);
+  vyr2agent::Client client(
+      ownTLS(), {.allowed = std::make_shared<const net::AllowList>(std::move(list.list))});
+  const struct {
+    std::string url;
+    int status;  // 0: refused
+    const char* why;
+  } cases[] = {
+      {"https://" + host("127.0.1.1") + "/api/v1/coreagent/gethealth", 200, ""},
+      {"https://" + host("127.0.1.2") + "/api/v1/coreagent/gethealth", 0,
+       "refused: not in the allowed networks"},
+      {"https://127.0.1.1:1/api/v1/coreagent/gethealth", 0, "refused: not in the allowed networks"},
+      // A name, resolved before the check.
+      {"https://localhost:" + std::to_string(port_) + "/", 0, "refused: not in the allowed networks"},
+      {"https://169.254.169.254:" + std::to_string(port_) + "/", 0, "refused: link-local address"},
+      {"https://[fe80::1]:8000/", 0, "refused: link-local address"},
+      {"https://224.0.0.1:8000/", 0, "refused: multicast address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    vyr2agent::Response r = client.Do({.url = c.url, .body = "{}"});
+    EXPECT_EQ(r.status, c.status) << errors::Text(r.err);
+    if (c.status == 0) {
+      EXPECT_FALSE(r.reading);
+      EXPECT_THAT(errors::Text(r.err), ::testing::HasSubstr(c.why));
+    }
+  }
+  EXPECT_EQ(agents_->Requests(host("127.0.1.2")).size(), 0u);
+
+  // The process-wide client refuses link-local addresses without a list: the health check's
+  // sending failure, with its own message.
+  auto [resp, err] = health("169.254.169.254:" + std::to_string(port_));
+  const ctserr::ErrorT* e = coded(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code(), ctserr::ErrContactingAgentFailed);
+  EXPECT_EQ(e->Message(), kSendPrefix + "agent-1");
+  EXPECT_THAT(errors::Text(err), ::testing::HasSubstr("refused: link-local address"));
+}
+
 TEST_F(Vyr2AgentTest, ClientGoneFailsCallsInFlight) {
   const std::string h = "127.0.1.20:" + std::to_string(port_);
   plainAgent_->Set(h, "health", R"({"mode":"hang"})");
@@ -828,6 +962,9 @@ struct StartCase {
   std::string noHTTPS;  // "" leaves it unset
   std::string missing;  // a file removed from the working directory, "all" for none there
   bool plain;
+  std::string networks = "";  // DASHBOARD_AGENT_NETWORKS; "" leaves it unset
+  std::string printed = "";   // the probe's line when not "health=healthy"
+  bool badNetworks = false;   // the list does not parse: the set-up fails
 };
 
 TEST_F(Vyr2AgentTest, SetUpAtProgramLoad) {
@@ -839,6 +976,10 @@ TEST_F(Vyr2AgentTest, SetUpAtProgramLoad) {
       {"", "certs/rootCAs/SSCert.pem", false},
       {"", "certs/servercert.pem", false},
       {"", "certs/serverkey.pem", false},
+      {"", "", false, "127.0.1.0/24"},
+      {"", "", false, "10.0.0.0/8", "refused: not in the allowed networks"},
+      {"", "", false, "127.0.1.0/33", "", true},
+      {"true", "all", true, "10.0.0.0/8, nonsense", "", true},
   };
   int n = 0;
   for (const StartCase& c : cases) {
@@ -850,20 +991,26 @@ TEST_F(Vyr2AgentTest, SetUpAtProgramLoad) {
     // A proxy that answers nothing: HTTPS calls never go through one.
     testsupport::Daemon probe(VYR2AGENT_PROBE,
                               {{"VYR_NOHTTPS", c.noHTTPS},
+                               {"DASHBOARD_AGENT_NETWORKS", c.networks},
                                {"VYR2AGENT_PROBE_HOST", agent},
                                {"https_proxy", "http://127.0.0.1:9"},
                                {"HTTPS_PROXY", "http://127.0.0.1:9"}},
                               dir.string());
     const int status = probe.Wait();
     const std::string out = probe.Output();
-    const bool startsOK = c.plain || c.missing.empty();
-    SCOPED_TRACE(c.noHTTPS + "/" + c.missing + ": " + out);
+    // A list of networks that does not parse fails the set-up before anything else.
+    const bool badNetworks = c.badNetworks;
+    const bool startsOK = (c.plain || c.missing.empty()) && !badNetworks;
+    SCOPED_TRACE(c.noHTTPS + "/" + c.missing + "/" + c.networks + ": " + out);
     EXPECT_EQ(status, startsOK ? 0 : 1);
     EXPECT_EQ(out.find("All communications switched from secure(https) to insecure(http)") !=
                   std::string::npos,
-              c.plain);
+              c.plain && !badNetworks);
+    if (badNetworks) {
+      EXPECT_NE(out.find("DASHBOARD_AGENT_NETWORKS: network "), std::string::npos);
+    }
     if (startsOK) {
-      EXPECT_NE(out.find("health=healthy"), std::string::npos);
+      EXPECT_NE(out.find(c.printed.empty() ? "health=healthy" : c.printed), std::string::npos);
     } else {
       EXPECT_NE(out.find(R"(level="fatal" msg="Failed to initialize HTTPs client.")"),
                 std::string::npos);
