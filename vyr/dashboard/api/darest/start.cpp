@@ -1,8 +1,8 @@
 #include "vyr/dashboard/api/darest/start.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -56,32 +56,23 @@ struct ListenerLimits {
   std::size_t uncheckedBodyBytes = 128 << 20;
 };
 
-// A positive count from the environment, or def when unset; an invalid value is an error, so
-// that a typo cannot silently leave a limit off.
-std::pair<std::size_t, errors::error> countSetting(const char* name, std::size_t def) {
-  const auto text = os::NonEmptyEnv(name);
-  if (!text) return {def, nullptr};
-  std::size_t value = 0;
-  const char* end = text->data() + text->size();
-  const auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc() || ptr != end || value == 0) {
-    return {def, errors::New(std::string(name) + "=" + errors::Clip(*text, 64) +
-                             " is not a positive whole number")};
-  }
-  return {value, nullptr};
-}
-
-std::pair<ListenerLimits, errors::error> listenerLimits() {
+// The limits from the environment; a value that is not a count warns and keeps the default.
+ListenerLimits listenerLimits() {
+  constexpr std::int64_t kMax = std::int64_t{1} << 40;
   ListenerLimits l;
   for (auto [name, field] : {std::pair{"DASHBOARD_MAX_CONNS", &ListenerLimits::maxConns},
                              std::pair{"DASHBOARD_MAX_CONNS_PER_PEER", &ListenerLimits::maxConnsPerPeer},
                              std::pair{"DASHBOARD_UNCHECKED_BODY_BYTES",
                                        &ListenerLimits::uncheckedBodyBytes}}) {
-    auto [value, err] = countSetting(name, l.*field);
-    if (err) return {l, err};
-    l.*field = value;
+    const auto fallback = static_cast<std::int64_t>(l.*field);
+    const os::CountSetting setting = os::CountEnv(name, fallback, kMax);
+    if (setting.invalid) {
+      clog::Warn(name, "=", errors::Clip(*setting.invalid, 64), " is not a whole number from 1 to ",
+                 kMax, ": using ", fallback);
+    }
+    l.*field = static_cast<std::size_t>(setting.value);
   }
-  return {l, nullptr};
+  return l;
 }
 
 // What clients hold of the API listener, read at each scrape.
@@ -210,8 +201,7 @@ errors::error HTTPRest::Do() {
   const tlscipher::TLSConfig tls = tlscipher::readTLSConfig("server");
   auto [tlsContext, tlsErr] = listenerTLS(tls);
   if (tlsErr) return notServing(tlsErr);
-  auto [limits, limitsErr] = listenerLimits();
-  if (limitsErr) return notServing(limitsErr);
+  const ListenerLimits limits = listenerLimits();
   http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes());
   http::InlineFunc runsInline = rest::InlineRequests(RouteTable());
   clog::Info("Starting VYR dashboard");
