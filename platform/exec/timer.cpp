@@ -1,4 +1,5 @@
 #include "platform/exec/timer.hpp"
+#include "platform/errors/escape.hpp"
 #include "platform/lifetime/immortal.hpp"
 
 #include <condition_variable>
@@ -57,7 +58,11 @@ TimerId AfterAt(std::chrono::steady_clock::time_point when, std::function<void()
   Timers& t = theTimers();
   std::lock_guard lk(t.mu);
   if (!t.started) {
-    std::thread([&t] { t.Loop(); }).detach();
+    // A callback that throws is reported and the loop goes on: every deadline of the process
+    // depends on this one thread.
+    std::thread([&t] {
+      for (;;) (void)errors::RunCatching("exec timer", [&t] { t.Loop(); });
+    }).detach();
     t.started = true;
   }
   const TimerId id = t.next++;

@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/errors/escape.hpp"
+
 namespace http::wire {
 
 HangupWatcher::~HangupWatcher() {
@@ -64,7 +66,8 @@ void HangupWatcher::start() {
   }
   epollFd_ = ep;
   stopFd_ = stop;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread(
+      [this] { (void)errors::RunCatching("http: hang-up watcher", [this] { run(); }); });
   pthread_setname_np(thread_.native_handle(), "http-watch");
 }
 

@@ -313,7 +313,8 @@ struct ServerConfig {
   std::shared_ptr<ConnLimiter> Conns;
   unsigned ioThreads = 0;  // network threads, each with its own event loop; 0: one per core
   std::optional<http::TLSConfig> TLSConfig;
-  // Set: every connection speaks TLS with this context (NewServerTLS makes one), its handshake
+  // Set: every connection speaks TLS with this context (NewServerTLS makes one; Server::SetTLS
+  // replaces it while serving), its handshake
   // within the first request's ReadTimeout, and a client that sends plain HTTP gets a 400 in
   // plain text. Empty: plain HTTP.
   std::shared_ptr<ssl_ctx_st> TLS;
@@ -343,6 +344,10 @@ class Server {
   // Hard stop: closes the listener and every connection now, ending the contexts of
   // requests in progress; returns once their handlers have returned.
   void Close();
+  // Replaces the TLS context of a server made with ServerConfig::TLS: connections accepted
+  // from now on use ctx, those already open keep the one they began with. An error, and no
+  // change, when ctx is null or the server serves plain HTTP. Safe from any thread.
+  [[nodiscard]] errors::error SetTLS(std::shared_ptr<ssl_ctx_st> ctx);
   // The bound port, 0 before listening.
   [[nodiscard]] std::uint16_t Port() const;
   // Blocks until ListenAndServe listens (returns the port) or gives up (returns 0).

@@ -61,6 +61,7 @@ Server::Impl::Impl(ServerConfig c)
       loops(makeLoops(cfg.ioThreads)),
       acceptor(*loops.front()),
       acceptRetry(*loops.front()) {
+  tls = cfg.TLS;
   auto [ctx, cancel] = context::WithCancel(context::Background());
   baseCtx = std::move(ctx);
   baseCancel = std::move(cancel);
@@ -177,6 +178,14 @@ void Server::Shutdown() {
 
 void Server::Close() {
   impl_->stop(false);
+}
+
+errors::error Server::SetTLS(std::shared_ptr<ssl_ctx_st> ctx) {
+  if (!ctx) return errors::New("http: no TLS context");
+  std::lock_guard lock(impl_->tlsMu);
+  if (!impl_->tls) return errors::New("http: the server serves plain HTTP");
+  impl_->tls = std::move(ctx);
+  return nullptr;
 }
 
 std::uint16_t Server::Port() const {

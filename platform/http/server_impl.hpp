@@ -58,7 +58,15 @@ struct Server::Impl {
   void stop(bool graceful);
   void waitAndJoin();
 
+  // The TLS context new connections use: cfg.TLS until SetTLS replaces it.
+  [[nodiscard]] std::shared_ptr<ssl_ctx_st> tlsContext() const {
+    std::lock_guard lock(tlsMu);
+    return tls;
+  }
+
   ServerConfig cfg;
+  mutable std::mutex tlsMu;
+  std::shared_ptr<ssl_ctx_st> tls;  // under tlsMu
   wire::HangupWatcher watcher;  // declared before the loops: it outlives every session
   detail::Loops loops;          // the acceptor lives on the first one
   boost::asio::ip::tcp::acceptor acceptor;

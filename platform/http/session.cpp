@@ -145,8 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // sends nothing is dropped then (Go measures it the same way). Over TLS it covers the
     // handshake too, so a client that never ends its handshake cannot hold the connection.
     readDeadline_ = after(srv_.cfg.ReadTimeout);
-    if (!srv_.cfg.TLS) return waitIdle();
-    tls_ = wire::TLSConn::New(srv_.cfg.TLS.get(), sock_.native_handle());
+    const std::shared_ptr<ssl_ctx_st> context = srv_.tlsContext();  // SetTLS may replace it
+    if (!context) return waitIdle();
+    tls_ = wire::TLSConn::New(context.get(), sock_.native_handle());
     if (!tls_) return closeNow();
     stream_.UseTLS(tls_.get());
     phase_ = Phase::kHandshake;

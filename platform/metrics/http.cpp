@@ -5,6 +5,8 @@
 #include <future>
 #include <unordered_map>
 
+#include "platform/errors/escape.hpp"
+
 namespace metrics {
 namespace {
 
@@ -146,7 +148,9 @@ std::pair<std::unique_ptr<Endpoint>, errors::error> Endpoint::Start(std::string 
   std::promise<errors::error> served;
   std::future<errors::error> result = served.get_future();
   e->thread_ = std::thread([server = e->server_.get(), served = std::move(served)]() mutable {
-    served.set_value(server->ListenAndServe());
+    errors::error err = errors::New("metrics server ended by an exception");
+    (void)errors::RunCatching("metrics server", [&] { err = server->ListenAndServe(); });
+    served.set_value(std::move(err));
   });
   e->port_ = e->server_->WaitListening();
   if (e->port_ == 0) {

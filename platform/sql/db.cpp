@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/sql/sql.hpp"
@@ -61,7 +62,10 @@ class Pool {
     errors::error err;
   };
 
-  Acquired Acquire(Strategy strategy) {
+  // A connection for one statement. When every allowed connection is in use the caller waits
+  // its turn, but no longer than ctx lives (null: for as long as it takes); a ctx that has
+  // ended, or ends meanwhile, gives its error.
+  Acquired Acquire(Strategy strategy, const context::Ctx& ctx) {
     std::unique_lock lk(mu_);
     for (;;) {
       if (closed_) return {nullptr, ErrDBClosed()};
@@ -72,12 +76,19 @@ class Pool {
         continue;
       }
       if (maxOpen_ > 0 && numOpen_ >= maxOpen_) {
+        if (ctx) {
+          if (errors::error err = ctx->Err()) return {nullptr, std::move(err)};
+        }
         Waiter w;
         waiters_.push_back(&w);
         ++waitCount_;
         auto start = Clock::now();
-        w.cv.wait(lk, [&] { return w.done; });
+        waitTurn(lk, w, ctx);
         waitDuration_ += Clock::now() - start;
+        if (!w.done) {  // ctx ended first: leave the queue
+          std::erase(waiters_, &w);
+          return {nullptr, ctx->Err()};
+        }
         if (w.closed) return {nullptr, ErrDBClosed()};
         if (w.conn) {
           if (ConnHandle ok = checkOut(lk, std::move(w.conn))) return {std::move(ok), nullptr};
@@ -202,7 +213,25 @@ class Pool {
     ConnHandle conn;  // handed over by Release
     bool done = false;
     bool closed = false;
+    bool ended = false;  // the caller's context ended
   };
+
+  // Waits, lk held on return, until w is served or ctx ends. The wake-up is registered with
+  // the lock released: a ctx that ended already runs it at once, and it takes the lock.
+  void waitTurn(std::unique_lock<std::mutex>& lk, Waiter& w, const context::Ctx& ctx) {
+    if (!ctx) return w.cv.wait(lk, [&] { return w.done; });
+    lk.unlock();
+    context::AfterFuncHandle wake = ctx->AfterFunc([this, &w] {
+      std::lock_guard hold(mu_);
+      w.ended = true;
+      w.cv.notify_one();
+    });
+    lk.lock();
+    w.cv.wait(lk, [&] { return w.done || w.ended; });
+    lk.unlock();
+    wake.Stop();  // waits for a wake-up under way, which needs the lock
+    lk.lock();
+  }
 
   bool isExpired(const PooledConn& c, Clock::time_point now) const {
     return maxLifetime_ > std::chrono::nanoseconds::zero() && now - c.createdAt >= maxLifetime_;
@@ -403,10 +432,10 @@ namespace {
 // server on a broken connection, runs it once more on a new connection. op returns its
 // error; keep(conn) decides whether the connection stays with the caller (rows).
 template <class Op>
-errors::error withConn(Pool& pool, Op&& op) {
+errors::error withConn(Pool& pool, const context::Ctx& ctx, Op&& op) {
   for (int attempt = 0;; ++attempt) {
     auto strategy = attempt == 0 ? Pool::Strategy::CachedOrNew : Pool::Strategy::AlwaysNew;
-    auto [conn, err] = pool.Acquire(strategy);
+    auto [conn, err] = pool.Acquire(strategy, ctx);
     if (err) return err;
     err = op(conn);
     if (conn) pool.Release(std::move(conn), err);
@@ -418,12 +447,25 @@ errors::error withConn(Pool& pool, Op&& op) {
 }  // namespace
 
 errors::error DB::Ping() {
-  return withConn(*pool_, [](detail::ConnHandle& c) { return c->conn->Ping(); });
+  return withConn(*pool_, nullptr, [](detail::ConnHandle& c) { return c->conn->Ping(); });
 }
 
 DB::ExecReply DB::Exec(std::string_view query, std::span<const Value> args) {
+  return ExecContext(nullptr, query, args);
+}
+
+DB::QueryReply DB::Query(std::string_view query, std::span<const Value> args) {
+  return QueryContext(nullptr, query, args);
+}
+
+Row DB::QueryRow(std::string_view query, std::span<const Value> args) {
+  return QueryRowContext(nullptr, query, args);
+}
+
+DB::ExecReply DB::ExecContext(const context::Ctx& ctx, std::string_view query,
+                              std::span<const Value> args) {
   ExecReply reply;
-  reply.err = withConn(*pool_, [&](detail::ConnHandle& c) {
+  reply.err = withConn(*pool_, ctx, [&](detail::ConnHandle& c) {
     auto [res, err] = c->conn->Exec(query, args);
     if (!err) reply.result = Result(res);
     return err;
@@ -431,9 +473,10 @@ DB::ExecReply DB::Exec(std::string_view query, std::span<const Value> args) {
   return reply;
 }
 
-DB::QueryReply DB::Query(std::string_view query, std::span<const Value> args) {
+DB::QueryReply DB::QueryContext(const context::Ctx& ctx, std::string_view query,
+                                std::span<const Value> args) {
   QueryReply reply;
-  reply.err = withConn(*pool_, [&](detail::ConnHandle& c) {
+  reply.err = withConn(*pool_, ctx, [&](detail::ConnHandle& c) {
     auto [rows, err] = c->conn->Query(query, args);
     if (!err) reply.rows = Rows(pool_, std::move(c), std::move(rows));
     return err;
@@ -441,8 +484,9 @@ DB::QueryReply DB::Query(std::string_view query, std::span<const Value> args) {
   return reply;
 }
 
-Row DB::QueryRow(std::string_view query, std::span<const Value> args) {
-  auto [rows, err] = Query(query, args);
+Row DB::QueryRowContext(const context::Ctx& ctx, std::string_view query,
+                        std::span<const Value> args) {
+  auto [rows, err] = QueryContext(ctx, query, args);
   return Row(std::move(rows), std::move(err));
 }
 

@@ -515,6 +515,7 @@ class Connector final : public driver::Connector {
       return {nullptr, connError(m.get(), Phase::Connect)};
     }
     tuneSocket(static_cast<int>(mysql_get_socket(m.get())));
+    if (auto err = limitStatementsOnServer(m.get())) return {nullptr, err};
     return {std::make_unique<Conn>(std::move(m), cfg_.stmtCacheSize, cfg_.statementTimeout),
             nullptr};
   }
@@ -546,6 +547,23 @@ class Connector final : public driver::Connector {
     const unsigned userTimeout =
         static_cast<unsigned>(std::min<long long>(ms.count(), std::numeric_limits<int>::max()));
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  }
+
+  // The server's own limit on each statement of the session, the time-out the client waits:
+  // a statement the client gave up on stops on the server too instead of running on (a
+  // wildcard search burning its CPU). MariaDB counts seconds and limits every statement
+  // (max_statement_time); MySQL counts milliseconds and limits read-only SELECTs only
+  // (max_execution_time). Which server it is shows only once connected.
+  errors::error limitStatementsOnServer(MYSQL* m) const {
+    if (cfg_.statementTimeout.count() <= 0) return nullptr;
+    const char* version = mysql_get_server_info(m);
+    const bool mariadb = version != nullptr && std::strstr(version, "MariaDB") != nullptr;
+    const std::string set =
+        mariadb ? "SET SESSION max_statement_time=" + std::to_string(cfg_.statementTimeout.count())
+                : "SET SESSION max_execution_time=" +
+                      std::to_string(std::chrono::milliseconds(cfg_.statementTimeout).count());
+    if (mysql_real_query(m, set.data(), set.size()) != 0) return connError(m, Phase::Connect);
+    return nullptr;
   }
 
   errors::error setOptions(MYSQL* m) {

@@ -49,7 +49,10 @@ struct Config {
   std::string database;  // empty: connect at server level (no default database)
   std::chrono::seconds connectTimeout{10};
   // How long one read or write of a statement may wait for the server (0: for ever). A
-  // statement that runs out fails as a lost connection, and the connection is discarded.
+  // statement that runs out fails as a lost connection, and the connection is discarded. The
+  // server is given the same limit for each statement of the session (MariaDB:
+  // max_statement_time; MySQL: max_execution_time, SELECTs only), so a statement given up on
+  // stops there too; one stopped by the server fails with its error and the connection stays.
   // Connections also keep TCP keepalive on, so that a server that vanished is noticed while
   // a connection sits idle in the pool.
   std::chrono::seconds statementTimeout{60};

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/sql/driver.hpp"
 #include "platform/sql/value.hpp"
@@ -179,6 +180,16 @@ class DB {
     const std::array<Value, sizeof...(A)> values{Value(args)...};
     return QueryRow(query, std::span<const Value>(values));
   }
+
+  // The same, with the wait for a free connection bound to ctx: a caller whose ctx ends (or
+  // has ended) while every allowed connection is in use gets ctx's error ("context deadline
+  // exceeded", "context canceled") instead of waiting its turn. Null ctx: no bound. A
+  // statement under way is bounded by the driver's statement time-out, not by ctx.
+  ExecReply ExecContext(const context::Ctx& ctx, std::string_view query,
+                        std::span<const Value> args);
+  QueryReply QueryContext(const context::Ctx& ctx, std::string_view query,
+                          std::span<const Value> args);
+  Row QueryRowContext(const context::Ctx& ctx, std::string_view query, std::span<const Value> args);
 
   // At most n connections open at once (in use + idle); n <= 0: no limit (the default).
   void SetMaxOpenConns(int n);

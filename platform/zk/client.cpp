@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/errors/escape.hpp"
 #include "platform/net/net.hpp"
 #include "platform/zk/proto.hpp"
 #include "platform/zk/zk.hpp"
@@ -88,7 +89,7 @@ class Session final : public Conn {
     timeout_ = opts_.sessionTimeout;
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     readBuf_.resize(64 * 1024);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] { (void)errors::RunCatching("zk: session", [this] { Run(); }); });
   }
 
   ~Session() override {

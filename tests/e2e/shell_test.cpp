@@ -2,6 +2,7 @@
 // readiness reports to systemd.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +21,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/client.hpp"
@@ -110,6 +115,172 @@ TEST(Shell, SigtermDrainsTheRequestInFlightThenStopsThePool) {
   EXPECT_TRUE(received >= 0 && down > received && closed > down && stopped > closed)
       << r.daemon.Output();
   EXPECT_EQ(FindLine(lines, "Received SIGINT..", received + 1), -1) << r.daemon.Output();
+}
+
+// A liveness request, answered 200 on a connection of its own.
+bool alive(std::uint16_t port) {
+  return exchange(port,
+                  "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")
+             .statusLine == "HTTP/1.1 200 OK";
+}
+
+// A request whose body is half sent, holding a graceful stop open until it is finished.
+struct HeldRequest {
+  Conn conn;
+  explicit HeldRequest(std::uint16_t port) : conn(port, 20s) {
+    EXPECT_TRUE(conn.Send(
+        "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab"));
+    EXPECT_TRUE(conn.WaitUntilRead()) << "the daemon never read the request";
+  }
+  Reply Finish() {
+    conn.Send("cd");
+    return conn.ReadResponse();
+  }
+};
+
+int countLines(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+// SIGHUP never ends the daemon: not during start-up, not while serving, not during a stop.
+// Each one writes one line (with plain HTTP there is nothing to reload), and the stop under
+// way still answers its request and ends with status 0.
+TEST(Shell, SighupNeverStopsTheDaemon) {
+  DaemonRun setup;
+  auto daemon = setup.Start();
+  ASSERT_TRUE(daemon->WaitForLine("Registered signal handlers")) << daemon->Output();
+  daemon->Signal(SIGHUP);  // start-up
+  ASSERT_TRUE(daemon->WaitForLine("Starting VYR dashboard")) << daemon->Output();
+  EXPECT_TRUE(alive(setup.port)) << daemon->Output();
+
+  daemon->Signal(SIGHUP);  // serving
+  ASSERT_TRUE(Conn(setup.port, 20s).Connected());
+  for (int i = 0; i < 100 && countLines(daemon->Lines(), "Received SIGHUP") < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(alive(setup.port)) << daemon->Output();
+
+  HeldRequest held(setup.port);
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(daemon->WaitForLine("Brinewater Data Service going down...")) << daemon->Output();
+  daemon->Signal(SIGHUP);  // stopping
+  for (int i = 0; i < 100 && countLines(daemon->Lines(), "Received SIGHUP") < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(held.Finish().statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+  EXPECT_EQ(
+      countLines(daemon->Lines(), "Received SIGHUP: nothing to reload (no TLS listener serving)"),
+      3)
+      << daemon->Output();
+}
+
+// With DASHBOARD_FORCE_STOP=on a second stop signal ends a stop held open by a slow request at
+// once, with status 1 and one line; the request gets no answer. (Without the setting the
+// second signal changes nothing: SigtermDrainsTheRequestInFlightThenStopsThePool.)
+TEST(Shell, ForceStopLetsASecondSignalEndAStopAtOnce) {
+  DaemonRun setup;
+  auto env = setup.Env();
+  env["DASHBOARD_FORCE_STOP"] = "on";
+  Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
+  ASSERT_TRUE(daemon.WaitForLine("Starting VYR dashboard")) << daemon.Output();
+  ASSERT_TRUE(Conn(setup.port, 20s).Connected());
+  HeldRequest held(setup.port);
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitForLine("Brinewater Data Service going down...")) << daemon.Output();
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.Wait(5s), 1) << daemon.Output();
+  EXPECT_EQ(
+      countLines(daemon.Lines(), "Received a second stop signal while stopping: exiting at once"),
+      1)
+      << daemon.Output();
+  EXPECT_FALSE(held.Finish().complete);
+}
+
+// The entries of a process's environment block as the kernel shows it.
+std::vector<std::string> environOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+// Whether a core file appeared in dir (the kernel's "core" pattern writes it to the working
+// directory of the process that dumped).
+bool coreIn(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("core", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Aborts a process that the kernel would dump (RLIMIT_CORE raised): whether it left a core.
+bool dumpsOnAbort(Daemon& process, const std::string& dir) {
+  process.Signal(SIGABRT);
+  EXPECT_EQ(process.Wait(), 128 + SIGABRT);
+  const bool dumped = coreIn(dir);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("core", 0) == 0) std::filesystem::remove(entry);
+  }
+  return dumped;
+}
+
+// The daemon leaves no core dump; the passwords come from a file (DB_PASS_FILE) and a systemd
+// credential (ZK_DIGEST_PASSWORD in $CREDENTIALS_DIRECTORY), and a password given in the
+// environment is gone from it once read. A password given two ways stops the start.
+TEST(Shell, SecretsStayOutOfDumpsAndTheEnvironment) {
+  DaemonRun setup;
+  const std::string dbPass = setup.seed.env.at("DB_PASS");
+  const std::string zkPass = setup.seed.env.at("ZK_DIGEST_PASSWORD");
+  const std::string creds = setup.seed.dir + "/credentials";
+  std::filesystem::create_directories(creds);
+  std::ofstream(creds + "/ZK_DIGEST_PASSWORD") << zkPass << "\n";
+  std::ofstream(setup.seed.dir + "/db_pass") << dbPass << "\n";
+  {
+    auto env = setup.Env();
+    env["DB_PASS"] = "";
+    env["DB_PASS_FILE"] = setup.seed.dir + "/db_pass";
+    env["ZK_DIGEST_PASSWORD"] = "";
+    env["CREDENTIALS_DIRECTORY"] = creds;
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    rlimit before{};
+    getrlimit(RLIMIT_CORE, &before);
+    setrlimit(RLIMIT_CORE, &unlimited);  // inherited: only the daemon itself can refuse a dump
+    Daemon daemon(VYR_DASHBOARD_BIN, env, setup.seed.workDir);
+    Daemon control("/bin/sleep", {}, setup.seed.workDir, {"60"});
+    setrlimit(RLIMIT_CORE, &before);
+    ASSERT_TRUE(daemon.WaitForLine("Starting VYR dashboard")) << daemon.Output();
+    EXPECT_TRUE(alive(setup.port));
+    if (dumpsOnAbort(control, setup.seed.workDir)) {
+      EXPECT_FALSE(dumpsOnAbort(daemon, setup.seed.workDir)) << "the daemon left a core dump";
+    } else {
+      std::printf("no core files here (kernel.core_pattern): dumpability not checked\n");
+      daemon.Signal(SIGTERM);
+      EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+    }
+  }
+  {
+    Daemon daemon(VYR_DASHBOARD_BIN, setup.Env(), setup.seed.workDir);
+    ASSERT_TRUE(daemon.WaitForLine("Starting VYR dashboard")) << daemon.Output();
+    const std::vector<std::string> environ = environOf(daemon.Pid());
+    const auto has = [&](const std::string& entry) {
+      return std::find(environ.begin(), environ.end(), entry) != environ.end();
+    };
+    EXPECT_TRUE(has("ZK_URI=" + setup.seed.env.at("ZK_URI"))) << "environ unreadable";
+    EXPECT_FALSE(has("ZK_DIGEST_PASSWORD=" + zkPass));
+    EXPECT_FALSE(has("DB_PASS=" + dbPass));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+  }
+  auto both = setup.Env();
+  both["DB_PASS_FILE"] = setup.seed.dir + "/db_pass";
+  Daemon twice(VYR_DASHBOARD_BIN, both, setup.seed.workDir);
+  EXPECT_EQ(twice.Wait(), 1) << twice.Output();
+  EXPECT_EQ(twice.Output(),
+            "vyr-dashboard: DB_PASS is given more than one way (DB_PASS, DB_PASS_FILE): give it "
+            "one way only\n");
 }
 
 // A datagram socket in the place of systemd's notification socket (NOTIFY_SOCKET).

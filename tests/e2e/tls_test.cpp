@@ -1,18 +1,22 @@
 // The daemon's optional TLS listener, seen by curl: the routes over TLS, the protocol bounds of
-// the TLS settings file, client certificates, plain HTTP on the TLS port, and the start-up
-// errors of half or broken settings.
+// the TLS settings file, client certificates, plain HTTP on the TLS port, the start-up
+// errors of half or broken settings, and certificates reloaded on SIGHUP.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tests/support/daemon.hpp"
 #include "tests/support/jwt.hpp"
@@ -157,6 +161,79 @@ TEST_F(TLSListener, BrokenSettingsAreAFailedStart) {
     EXPECT_GE(line, 0) << daemon.Output();
     EXPECT_EQ(FindLine(lines, "Starting VYR dashboard"), -1) << daemon.Output();
   }
+}
+
+// The listener's files replaced by files that fail, then by a renewed certificate (another
+// issuer) while clients keep connecting, each followed by SIGHUP. The failed reload keeps the
+// old certificate and says why; the good one serves every connection made afterwards, and no
+// request fails on the way.
+TEST_F(TLSListener, SighupReloadsTheCertificateUnderLoad) {
+  const std::string cert = seed.dir + "/cert.pem", key = seed.dir + "/key.pem";
+  std::filesystem::copy_file(certs.serverCert, cert);
+  std::filesystem::copy_file(certs.serverKey, key);
+  const std::string renewed = seed.dir + "/renewed.pem", renewedKey = seed.dir + "/renewed.key";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                         "-days 1 -subj /CN=renewed -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                         renewedKey + " -out " + renewed + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::string bothCAs = seed.dir + "/both-cas.pem";
+  {
+    std::ofstream out(bothCAs);
+    out << std::ifstream(certs.ca).rdbuf() << std::ifstream(renewed).rdbuf();
+  }
+  // Written beside the file and renamed over it, as a deployment tool replaces it.
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to + ".new",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(to + ".new", to);
+  };
+  auto daemon = Start(Env(cert, key));
+
+  replace(certs.clientKey, key);  // does not match the certificate
+  daemon->Signal(SIGHUP);
+  ASSERT_TRUE(daemon->WaitForLine(
+      "Received SIGHUP: the TLS listener keeps its certificate, key and client CAs: "
+      "tls: private key does not match public key"))
+      << daemon->Output();
+  EXPECT_EQ(Post(kIsAlive).out, "200 1\n") << "the failed reload changed the certificate";
+
+  // Clients that trust both issuers, each making new connections (Connection: close) in a
+  // bounded loop while the files are replaced and reloaded.
+  constexpr int kClients = 3, kRounds = 12, kPerRound = 5;
+  std::string urls;
+  for (int i = 0; i < kPerRound; ++i) urls += " " + URL("https", kIsAlive);
+  std::atomic<int> roundsDone{0};
+  std::vector<std::string> results(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int r = 0; r < kRounds; ++r) {
+        results[c] += curl("--cacert " + bothCAs +
+                           " -X POST -H 'Connection: close' -w '%{http_code}\\n'" + urls)
+                          .out;
+        ++roundsDone;
+      }
+    });
+  }
+  while (roundsDone < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  replace(renewed, cert);
+  replace(renewedKey, key);
+  daemon->Signal(SIGHUP);
+  const bool reloaded = daemon->WaitForLine(
+      "Received SIGHUP: the TLS listener's certificate, key and client CAs reloaded");
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(reloaded) << daemon->Output();
+
+  std::string all200;
+  for (int i = 0; i < kRounds * kPerRound; ++i) all200 += "200\n";
+  for (const std::string& r : results) EXPECT_EQ(r, all200);
+  // New connections present the renewed certificate only.
+  EXPECT_EQ(
+      curl("--cacert " + renewed + " -X POST -w '%{http_code}' " + URL("https", kIsAlive)).out,
+      "200");
+  EXPECT_EQ(Post(kIsAlive).exit, 60) << "the old certificate is still served";
+  Stop(*daemon);
 }
 
 }  // namespace

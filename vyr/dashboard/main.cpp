@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <systemd/sd-daemon.h>
@@ -16,13 +17,16 @@
 #include <thread>
 
 #include "platform/chan/chan.hpp"
+#include "platform/errors/escape.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/http/http.hpp"
 #include "platform/lifetime/immortal.hpp"
+#include "platform/os/secret.hpp"
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
 #include "vyr/dashboard/db/datastore.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
+#include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 #include "vyr/microservices/common/crypt/crypt.hpp"
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
@@ -41,18 +45,21 @@ constexpr const char* kHelp =
     "\n"
     "The storage suite's agent dashboard daemon: an HTTP JSON API over the agents' inventory\n"
     "(MySQL/MariaDB or MS SQL) and configuration (ZooKeeper over mutual TLS). It runs in the\n"
-    "foreground, logs to standard output and stops gracefully on SIGINT or SIGTERM. Exit\n"
-    "status: 0 after a stop, 1 when a start-up step fails, 2 for a usage error.\n"
+    "foreground, logs to standard output and stops gracefully on SIGINT or SIGTERM; SIGHUP\n"
+    "reloads the API's TLS files. Exit status: 0 after a stop, 1 when a start-up step fails\n"
+    "(or a forced stop, see DASHBOARD_FORCE_STOP), 2 for a usage error.\n"
     "\n"
     "Settings, from the environment (under systemd: /etc/default/vyr-dashboard, which\n"
     "describes each one):\n"
     "  ZK_URI                   ZooKeeper servers, host[:port],... (required; port 2181)\n"
     "  ZK_DIGEST_USER           digest user of the configuration tree (vyruser)\n"
-    "  ZK_DIGEST_PASSWORD       its password (required)\n"
+    "  ZK_DIGEST_PASSWORD       its password (required); or ZK_DIGEST_PASSWORD_FILE, a file\n"
+    "                           holding it, or the systemd credential ZK_DIGEST_PASSWORD\n"
     "  VYR_ETC_DIR              directory of tls.config and certs/ (/etc/opt/veltra/vyr)\n"
     "  UUID                     this server's id, naming its product key in the tree\n"
     "  DB_URI, DB_USER, DB_PASS the database when the tree names none (host:port is MySQL,\n"
-    "                           a bare server name MS SQL)\n"
+    "                           a bare server name MS SQL); DB_PASS_FILE or the systemd\n"
+    "                           credential DB_PASS instead of DB_PASS\n"
     "  DASHBOARD_ADDR           API listen address, [host]:port (:8080)\n"
     "  DASHBOARD_TLS_CERT, DASHBOARD_TLS_KEY\n"
     "                           serve the API over TLS with this certificate and key\n"
@@ -64,7 +71,9 @@ constexpr const char* kHelp =
     "                           bytes of bodies held before their token is checked (128 MiB)\n"
     "  DASHBOARD_THREADS        worker pool size (5)\n"
     "  DASHBOARD_SCHED          batch or normal scheduling of handler threads (batch)\n"
-    "  DASHBOARD_DB_TIMEOUT     time limit of each database statement (60s; 0: none)\n"
+    "  DASHBOARD_DB_TIMEOUT     time limit of each database statement, on the server too\n"
+    "                           (60s; 0: none)\n"
+    "  DASHBOARD_FORCE_STOP     on: a second stop signal ends a stop at once, status 1 (off)\n"
     "  VYR_NOHTTPS              true or TRUE: plain HTTP to the agents\n"
     "  DASHBOARD_AGENT_NETWORKS networks and ports agents may be at, CIDR[:PORT[-PORT]],...\n"
     "                           (unset: any; link-local and multicast never)\n"
@@ -117,18 +126,51 @@ Process& process() {
   return *p;
 }
 
+// The signals the daemon takes itself: blocked in every thread, taken by sigwait.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// SIGHUP: what can change safely while serving is read again, the API listener's TLS files;
+// one line tells what came of it.
+void reload() {
+  const darest::TLSReload tls = darest::ReloadTLS();
+  if (!tls.listener) {
+    clog::Info("Received SIGHUP: nothing to reload (no TLS listener serving)");
+  } else if (tls.err) {
+    clog::Errorf("Received SIGHUP: the TLS listener keeps its certificate, key and client CAs: %s",
+                 tls.err);
+  } else {
+    clog::Info("Received SIGHUP: the TLS listener's certificate, key and client CAs reloaded");
+  }
+}
+
 // Stop signals reach us as values on a one-slot queue instead of ending the process; a
-// signal that finds the slot full is dropped (as with Go's signal.Notify).
-chan::Chan<int> stopSignals() {
+// signal that finds the slot full is dropped (as with Go's signal.Notify). A later stop signal
+// changes nothing unless forceStop (DASHBOARD_FORCE_STOP=on) says it ends the process at once.
+// SIGHUP reloads and never stops.
+chan::Chan<int> stopSignals(bool forceStop) {
   chan::Chan<int> queue(1);
-  std::thread([queue] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+  std::thread([queue, forceStop] {
+    const sigset_t set = handledSignals();
+    int stops = 0;
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) queue.TrySend(sig);
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        (void)errors::RunCatching("signal queue", reload);
+        continue;
+      }
+      if (++stops > 1 && forceStop) {
+        clog::Error("Received a second stop signal while stopping: exiting at once");
+        std::_Exit(1);
+      }
+      queue.TrySend(sig);
     }
   }).detach();
   return queue;
@@ -149,14 +191,16 @@ void stopService() {
   if (cal) cal->Stop();
 }
 
-void installSignalHandling() {
-  chan::Chan<int> signals = stopSignals();
+void installSignalHandling(bool forceStop) {
+  chan::Chan<int> signals = stopSignals(forceStop);
   clog::Debug("Registered signal handlers (Interrupt only for now)..");
   process().signalTask = std::thread([signals] {
-    if (signals.Recv()) {
-      clog::Info("Received SIGINT..");
-      stopService();
-    }
+    (void)errors::RunCatching("signal task", [&] {
+      if (signals.Recv()) {
+        clog::Info("Received SIGINT..");
+        stopService();
+      }
+    });
   });
 }
 
@@ -197,9 +241,11 @@ std::optional<int> startUp() {
 // NOTIFY_SOCKET sd_notify does nothing.
 void notifyReadyOnceListening() {
   std::thread([] {
-    if (darest::WaitListening() == 0) return;  // the server did not listen
-    std::lock_guard lock(process().mu);
-    if (!process().stopping) sd_notify(0, "READY=1");
+    (void)errors::RunCatching("readiness report", [] {
+      if (darest::WaitListening() == 0) return;  // the server did not listen
+      std::lock_guard lock(process().mu);
+      if (!process().stopping) sd_notify(0, "READY=1");
+    });
   }).detach();
 }
 
@@ -246,6 +292,30 @@ const char* chooseScheduling() {
   return known ? nullptr : value;
 }
 
+// DASHBOARD_FORCE_STOP=on lets a second stop signal end a graceful stop at once (status 1);
+// off (the default) leaves the stop to finish. Returns the choice, and the setting when it is
+// neither on nor off (off applies then).
+std::pair<bool, const char*> chooseForceStop() {
+  const char* value = std::getenv("DASHBOARD_FORCE_STOP");
+  if (value == nullptr || *value == '\0' || strcasecmp(value, "off") == 0) return {false, nullptr};
+  if (strcasecmp(value, "on") == 0) return {true, nullptr};
+  return {false, value};
+}
+
+// The passwords, from the environment, a file (NAME_FILE) or a systemd credential, taken here
+// before any thread starts (getenv and unsetenv are not thread-safe) and kept in memory: the
+// environment, /proc/PID/environ included, holds them no longer. Returns the error of a
+// password given more than one way or whose file cannot be read.
+errors::error takePasswords() {
+  os::SecretSetting zk = os::TakeSecretSetting("ZK_DIGEST_PASSWORD");
+  if (zk.err) return zk.err;
+  os::SecretSetting db = os::TakeSecretSetting("DB_PASS");
+  if (db.err) return db.err;
+  if (zk.value) czk::SetDigestPassword(std::move(*zk.value));
+  if (db.value) vcrypt::SetDBPassword(std::move(*db.value));
+  return nullptr;
+}
+
 // A request's large buffers (a body, its form) go back to the system when the request ends.
 // glibc would otherwise raise its mmap threshold after the first such block is freed and
 // keep later ones in its heaps, where a burst of large bodies leaves the memory held.
@@ -258,14 +328,20 @@ void returnLargeBlocks() {
 
 int main(int argc, char** argv) {
   if (const std::optional<int> status = handleArguments(argc, argv)) return *status;
+  // No core dump and no ptrace by other processes of the user: the memory holds the product
+  // key (the token key too) and the passwords.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (errors::error err = takePasswords()) {
+    std::fprintf(stderr, "vyr-dashboard: %s\n", errors::Text(err).c_str());
+    return 1;
+  }
+  const auto [forceStop, unknownForceStop] = chooseForceStop();
   returnLargeBlocks();
-  // Block the stop signals before any thread starts, so that every thread inherits the mask
-  // and only the signal queue's sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Block the stop signals and SIGHUP before any thread starts, so that every thread inherits
+  // the mask and only the signal queue's sigwait sees them: a SIGHUP that comes during
+  // start-up waits there instead of ending the process.
+  const sigset_t handled = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
 
@@ -273,14 +349,19 @@ int main(int argc, char** argv) {
   const char* unknownScheduling = chooseScheduling();
   // The log level lives in the configuration tree: the first log call connects to it.
   czk::InstallLogLevelSource();
+  // What escapes a thread's own code is written to the log (one error line), not to stderr.
+  errors::SetEscapeLog([](std::string_view line) { clog::Error(line); });
   if (unknownScheduling != nullptr) {
     clog::Warn("DASHBOARD_SCHED=", unknownScheduling, " is neither batch nor normal: using batch");
+  }
+  if (unknownForceStop != nullptr) {
+    clog::Warn("DASHBOARD_FORCE_STOP=", unknownForceStop, " is neither on nor off: using off");
   }
   // The agent client, before the stop signals are taken: a client that cannot be built ends
   // the process with status 1.
   vyr2agent::Init();
   listener::Init();
-  installSignalHandling();
+  installSignalHandling(forceStop);
 
   const std::optional<int> failed = startUp();
   const int status = failed ? *failed : serve();

@@ -10,9 +10,13 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/errors/escape.hpp"
 #include "platform/exec/timer.hpp"
 #include "tests/platform/exec/exec_testing.hpp"
 
@@ -230,6 +234,29 @@ TEST(Timer, StoppingTheEntryTheThreadSleepsOnIsSafe) {
   std::latch fired(1);
   exec::AfterAt(std::chrono::steady_clock::now() + 10ms, [&] { fired.count_down(); });
   fired.wait();
+}
+
+// A timer callback that throws is reported through the escape log in one line, and the timer
+// thread goes on: every deadline of the process depends on it.
+std::vector<std::string>& escapes() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+std::mutex escapesMu;
+
+TEST(Timer, ACallbackThatThrowsIsReportedAndLaterTimersStillFire) {
+  errors::SetEscapeLog([](std::string_view line) {
+    std::lock_guard lk(escapesMu);
+    escapes().emplace_back(line);
+  });
+  const auto now = std::chrono::steady_clock::now();
+  exec::AfterAt(now, [] { throw std::runtime_error("timer callback failed"); });
+  std::latch fired(1);
+  exec::AfterAt(now + 10ms, [&] { fired.count_down(); });
+  fired.wait();
+  errors::SetEscapeLog(nullptr);
+  std::lock_guard lk(escapesMu);
+  EXPECT_EQ(escapes(), (std::vector<std::string>{"exec timer: panic: timer callback failed"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The server over TLS: its own client on real sockets (OpenSSL, blocking), certificates made
 // here by a throw-away CA. What TLS changes is checked: keep-alive and pipelining on the
 // event loop and on a worker, large bodies both ways, the handshake under the read deadline,
-// a hang-up seen through close_notify, graceful shutdown, plain HTTP on the TLS port, and the
-// context's start-up errors.
+// a hang-up seen through close_notify, graceful shutdown, plain HTTP on the TLS port, a context
+// replaced while serving, and the context's start-up errors.
 
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -84,6 +84,7 @@ void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
 // A CA, a server certificate for 127.0.0.1 and a client certificate, as PEM files.
 struct Certs {
   std::string dir, ca, serverCert, serverKey, clientCert, clientKey;
+  std::string renewedCert, renewedKey;  // another server certificate of the same CA
 
   Certs() {
     char tmpl[] = "/tmp/vyr-tls.XXXXXX";
@@ -93,15 +94,20 @@ struct Certs {
     serverKey = dir + "/server-key.pem";
     clientCert = dir + "/client-cert.pem";
     clientKey = dir + "/client-key.pem";
-    auto caKey = newKey(), srvKey = newKey(), cliKey = newKey();
+    renewedCert = dir + "/renewed-cert.pem";
+    renewedKey = dir + "/renewed-key.pem";
+    auto caKey = newKey(), srvKey = newKey(), cliKey = newKey(), renKey = newKey();
     auto caCert = newCert(caKey.get(), "test-ca", nullptr, nullptr, nullptr);
     auto srv = newCert(srvKey.get(), "server", caCert.get(), caKey.get(), "serverAuth");
     auto cli = newCert(cliKey.get(), "client", caCert.get(), caKey.get(), "clientAuth");
+    auto ren = newCert(renKey.get(), "renewed", caCert.get(), caKey.get(), "serverAuth");
     writePEM(ca, caCert.get(), nullptr);
     writePEM(serverCert, srv.get(), nullptr);
     writePEM(serverKey, nullptr, srvKey.get());
     writePEM(clientCert, cli.get(), nullptr);
     writePEM(clientKey, nullptr, cliKey.get());
+    writePEM(renewedCert, ren.get(), nullptr);
+    writePEM(renewedKey, nullptr, renKey.get());
   }
   ~Certs() { std::filesystem::remove_all(dir); }
 };
@@ -171,6 +177,15 @@ class TLSClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Connected() const { return connected_; }
+  // The common name of the certificate the server presented.
+  std::string PeerName() const {
+    X509* peer = SSL_get0_peer_certificate(ssl_.get());
+    char cn[256] = "";
+    if (peer != nullptr) {
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+    }
+    return cn;
+  }
 
   bool Send(std::string_view data) {
     return SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) ==
@@ -339,6 +354,35 @@ TEST(ServerTLS, GracefulShutdown) {
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(busy.PeerClosed());
+}
+
+// A context replaced while serving (a renewed certificate): connections accepted afterwards
+// present the new certificate, one already open goes on with the old. A plain server has no
+// context to replace.
+TEST(ServerTLS, SetTLSServesNewConnectionsWithTheNewContext) {
+  TLSServer srv([](http::ResponseWriter& w, http::Request& r) { w.Write(r.Path); });
+  TLSClient before(srv.port());
+  ASSERT_TRUE(before.Connected());
+  EXPECT_EQ(before.PeerName(), "server");
+
+  auto [renewed, err] =
+      http::NewServerTLS({.CertFile = certs().renewedCert, .KeyFile = certs().renewedKey});
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  EXPECT_EQ(srv.server().SetTLS(renewed), nullptr);
+  EXPECT_EQ(errors::Text(srv.server().SetTLS(nullptr)), "http: no TLS context");
+
+  TLSClient after(srv.port());
+  ASSERT_TRUE(after.Connected());
+  EXPECT_EQ(after.PeerName(), "renewed");
+  ASSERT_TRUE(after.Send(request("/after")));
+  EXPECT_EQ(after.ReadResponse().body, "/after");
+  ASSERT_TRUE(before.Send(request("/before")));
+  EXPECT_EQ(before.ReadResponse().body, "/before");
+
+  http::ServerConfig plainCfg;
+  plainCfg.Addr = "127.0.0.1:0";
+  http::Server plain(std::move(plainCfg));
+  EXPECT_EQ(errors::Text(plain.SetTLS(renewed)), "http: the server serves plain HTTP");
 }
 
 TEST(ServerTLS, ContextErrorsNameTheFault) {

@@ -1,4 +1,5 @@
 #include "platform/os/os.hpp"
+#include "platform/os/secret.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +121,67 @@ TEST(Env, CountSettings) {
     }
   }
   ::unsetenv("OS_TEST_COUNT");
+}
+
+// A password setting given each way, and the faults: more than one way, an unreadable file.
+// A variable that was read is gone from the environment.
+TEST_F(ReadFileTest, SecretSettingsComeOneWayAndLeaveTheEnvironment) {
+  const std::string creds = (dir_ / "creds").string();
+  fs::create_directories(creds);
+  std::ofstream(creds + "/OS_TEST_PASS") << "from-credential\n";
+  const std::string file = Write("pass", "from-file\r\n");
+  const std::string missing = (dir_ / "missing").string();
+  struct Case {
+    const char* var;
+    std::string path;  // OS_TEST_PASS_FILE
+    bool credential;
+    std::optional<std::string> value;
+    std::string err;
+  } cases[] = {
+      {"from-variable", "", false, "from-variable", "<nil>"},
+      {nullptr, file, false, "from-file", "<nil>"},
+      {nullptr, "", true, "from-credential", "<nil>"},
+      {nullptr, "", false, std::nullopt, "<nil>"},
+      {"x", file, false, std::nullopt,
+       "OS_TEST_PASS is given more than one way (OS_TEST_PASS, OS_TEST_PASS_FILE): give it one "
+       "way only"},
+      {nullptr, file, true, std::nullopt,
+       "OS_TEST_PASS is given more than one way (OS_TEST_PASS_FILE, credential OS_TEST_PASS): "
+       "give it one way only"},
+      {nullptr, missing, false, std::nullopt,
+       "OS_TEST_PASS_FILE: open " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or(c.err));
+    if (c.var != nullptr) ::setenv("OS_TEST_PASS", c.var, 1);
+    if (!c.path.empty()) ::setenv("OS_TEST_PASS_FILE", c.path.c_str(), 1);
+    if (c.credential) ::setenv("CREDENTIALS_DIRECTORY", creds.c_str(), 1);
+    const os::SecretSetting got = os::TakeSecretSetting("OS_TEST_PASS");
+    EXPECT_EQ(got.value, c.value);
+    EXPECT_EQ(errors::Text(got.err), c.err);
+    EXPECT_EQ(std::getenv("OS_TEST_PASS"), nullptr);
+    ::unsetenv("OS_TEST_PASS_FILE");
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+  }
+}
+
+// Memory for key material sits on pages that core dumps leave out ("dd" in the mapping's
+// VmFlags of /proc/self/smaps).
+TEST(DontDumpAllocator, PagesAreLeftOutOfCoreDumps) {
+  std::vector<char, os::DontDumpAllocator<char>> key(32, 'k');
+  const auto at = reinterpret_cast<std::uintptr_t>(key.data());
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  std::string flags;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t from = 0, to = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> from >> dash >> to && dash == '-') inside = from <= at && at < to;
+    if (inside && line.rfind("VmFlags:", 0) == 0) flags = line;
+  }
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
 }
 
 }  // namespace

@@ -315,6 +315,30 @@ TEST_F(MysqlTest, AKilledConnectionIsNeverReused) {
   EXPECT_EQ(db->Ping(), nullptr);
 }
 
+// A statement that runs past the time-out is stopped by the server itself: it is no longer in
+// the process list once the caller has its error (without the server's limit it would run
+// its 30 s there), and the session carries the limit.
+TEST_F(MysqlTest, TheServerStopsAStatementPastItsTimeOut) {
+  sql::mysql::Config cfg = sqltest::Plain(st, kDb);
+  cfg.statementTimeout = 1s;
+  auto limited = sql::OpenDB(sql::mysql::NewConnector(cfg));
+  EXPECT_EQ(Cell(limited, "SELECT @@max_statement_time"), "1");
+  const auto start = steady_clock::now();
+  const errors::error err = limited->Exec("SELECT /* past-time-out */ SLEEP(30)").err;
+  EXPECT_LT(steady_clock::now() - start, 10s) << errors::Text(err);
+  std::printf("after %.1f s: %s\n", duration<double>(steady_clock::now() - start).count(),
+              errors::Text(err).c_str());
+  std::int64_t running = -1;
+  for (int i = 0; i < 40 && running != 0; ++i) {
+    ASSERT_EQ(db->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                           "'%past-time-out%' AND INFO NOT LIKE '%PROCESSLIST%'")
+                  .Scan(&running),
+              nullptr);
+    if (running != 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(running, 0) << "the statement still runs on the server";
+}
+
 TEST_F(MysqlTest, ServesManyThreadsWithinTheLimit) {
   db->SetMaxOpenConns(4);
   db->SetMaxIdleConns(4);

@@ -372,6 +372,34 @@ TEST_F(PoolTest, CloseWakesWaitersAndRefusesWork) {
   EXPECT_EQ(db->Stats().OpenConnections, 0);
 }
 
+// A wait for a free connection ends with the caller's context: a deadline that passes or a
+// cancel while waiting, and a context already ended before the wait, give the context's
+// error. The queue goes on without them: the next caller in line gets the connection.
+TEST_F(PoolTest, AWaitForAConnectionEndsWithTheCallersContext) {
+  db->SetMaxOpenConns(1);
+  auto [held, err] = db->Query("q");
+  ASSERT_EQ(err, nullptr);
+
+  auto [deadline, stopDeadline] = context::WithTimeout(context::Background(), 50ms);
+  EXPECT_EQ(db->ExecContext(deadline, "x", {}).err, context::DeadlineExceeded());
+  EXPECT_EQ(db->QueryRowContext(deadline, "x", {}).Err(), context::DeadlineExceeded());
+
+  auto [cancelled, cancel] = context::WithCancel(context::Background());
+  auto waiting = std::async(std::launch::async,
+                            [&, c = cancelled] { return db->ExecContext(c, "x", {}).err; });
+  Eventually([&] { return db->Stats().WaitCount == 2; });
+  auto patient = std::async(std::launch::async, [&] { return db->Exec("y").err; });
+  Eventually([&] { return db->Stats().WaitCount == 3; });
+  cancel();
+  EXPECT_EQ(waiting.get(), context::Canceled());
+
+  held.Close();
+  EXPECT_EQ(patient.get(), nullptr);
+  EXPECT_EQ(s.statements, 2) << "a caller whose context ended reached a connection";
+  EXPECT_EQ(db->Stats().InUse, 0);
+  stopDeadline();
+}
+
 TEST(ServerErrorNumber, ReadsDriverErrors) {
   EXPECT_EQ(sql::ServerErrorNumber(driverError("dup", 1062, false, false)), 1062);
   EXPECT_EQ(sql::ServerErrorNumber(errors::New("plain")), 0);

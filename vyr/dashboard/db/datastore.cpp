@@ -92,18 +92,18 @@ sqlDb* Instance() {
 errors::error sqlDb::queryRow(std::string_view statement, std::span<const sql::Value> args,
                               std::span<const sql::Dest> dest) const {
   if (!db) return sql::ErrDBClosed();
-  return db->QueryRow(statement, args).ScanDests(dest);
+  return db->QueryRowContext(ctx, statement, args).ScanDests(dest);
 }
 
 sql::DB::QueryReply sqlDb::query(std::string_view statement,
                                  std::span<const sql::Value> args) const {
   if (!db) return {sql::Rows(), sql::ErrDBClosed()};
-  return db->Query(statement, args);
+  return db->QueryContext(ctx, statement, args);
 }
 
 sql::DB::ExecReply sqlDb::exec(std::string_view statement, std::span<const sql::Value> args) const {
   if (!db) return {sql::Result(), sql::ErrDBClosed()};
-  return db->Exec(statement, args);
+  return db->ExecContext(ctx, statement, args);
 }
 
 // Bootstrap.

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/context/context.hpp"
 #include "platform/record/record.hpp"
 #include "platform/sql/sql.hpp"
 #include "platform/sql/value.hpp"
@@ -84,6 +85,16 @@ class sqlDb {
   // leaves an open, pinged pool. Not safe to run while store operations are under way.
   [[nodiscard]] ctserr::Error Init();
 
+  // The same store whose statements wait for a free pool connection no longer than ctx lives:
+  // one that ends meanwhile fails the statement with its error. For the statements a request
+  // makes within its deadline; the ones that record an outcome whatever became of the request
+  // stay on the unbound store.
+  [[nodiscard]] sqlDb Bound(context::Ctx ctx) const {
+    sqlDb out(dbType, db);
+    out.ctx = std::move(ctx);
+    return out;
+  }
+
   DatastoreType Type() const noexcept { return dbType; }
   const std::shared_ptr<sql::DB>& Pool() const noexcept { return db; }
 
@@ -147,6 +158,7 @@ class sqlDb {
 
   DatastoreType dbType = DatastoreMySQL;
   std::shared_ptr<sql::DB> db;
+  context::Ctx ctx;  // bounds the wait for a pool connection; null: no bound
 };
 
 // The process-wide handle, created on first use (once, whoever calls first) with type 0 and

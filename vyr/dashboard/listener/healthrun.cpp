@@ -147,7 +147,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       std::lock_guard lock(mu_);
       if (finished_) return;
     }
-    db::StatusResult status = db::Instance()->GetRunStatus(runID_);
+    db::StatusResult status = db::Instance()->Bound(ctx_).GetRunStatus(runID_);
     if (status.err) {
       if (claim()) done_({{}, std::move(status.err)});
       return;
@@ -213,8 +213,10 @@ class Run : public std::enable_shared_from_this<Run> {
       report({{}, ctserr::New(ctserr::ErrInputError, kMessage)});
       return;
     }
-    db::sqlDb* store = db::Instance();
-    db::RunningResult running = store->IsHealthJobRunning(agentID_);
+    // The run's first statements wait for a pool connection within its deadline; the ones
+    // that record its outcome run whatever became of it.
+    const db::sqlDb store = db::Instance()->Bound(ctx_);
+    db::RunningResult running = store.IsHealthJobRunning(agentID_);
     if (running.err) {
       report({{}, std::move(running.err)});
       return;
@@ -228,13 +230,13 @@ class Run : public std::enable_shared_from_this<Run> {
       return;
     }
     start_ = system_clock::now();
-    db::RunIDResult added = store->AddRunHistory(agentID_, start_);
+    db::RunIDResult added = store.AddRunHistory(agentID_, start_);
     if (added.err) {
       report({{}, std::move(added.err)});
       return;
     }
     runID_ = added.runID;
-    db::HostResult host = store->GetAgentFromID(agentID_);
+    db::HostResult host = store.GetAgentFromID(agentID_);
     if (host.err) {
       endFailed();
       report({{}, std::move(host.err)});
@@ -427,8 +429,8 @@ RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view agentID) {
 
 GetAllAgentsResult GetAllAgents(const context::Ctx& ctx, std::string_view query,
                                 std::int64_t limit, std::int64_t offset) {
-  db::sqlDb* store = db::Instance();
-  db::AgentHealthResult page = store->GetAllAgentsHealth(query, limit, offset);
+  const db::sqlDb store = db::Instance()->Bound(ctx);  // a caller who hangs up stops waiting
+  db::AgentHealthResult page = store.GetAllAgentsHealth(query, limit, offset);
   if (page.err) {
     clog::Errorf("Error while getting agents: %v", page.err);
     return {{}, std::move(page.err)};
@@ -454,7 +456,7 @@ GetAllAgentsResult GetAllAgents(const context::Ctx& ctx, std::string_view query,
     listingTurns().Give();
   }
 
-  db::AgentHealthResult again = store->GetAllAgentsHealth(query, limit, offset);
+  db::AgentHealthResult again = store.GetAllAgentsHealth(query, limit, offset);
   if (again.err) {
     clog::Errorf("Error while getting agents: %v ", again.err);
     return {{}, std::move(again.err)};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/errors/clip.hpp"
+#include "platform/errors/escape.hpp"
 #include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "platform/utf8/utf8.hpp"
@@ -172,7 +173,10 @@ void initLocked() {
   (void)SetLogLevel(fetch.level);
   if (fetch.updates && !s.watcherStarted) {
     s.watcherStarted = true;
-    std::thread(watchLevel, std::move(fetch.updates), s.generation.load()).detach();
+    std::thread([updates = std::move(fetch.updates), generation = s.generation.load()]() mutable {
+      (void)errors::RunCatching("log-level watcher",
+                                [&] { watchLevel(std::move(updates), generation); });
+    }).detach();
   }
   markInitialised();
 }

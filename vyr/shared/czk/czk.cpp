@@ -94,6 +94,7 @@ struct State {
   Timing timing;
   ConnectFunc connect;
   chan::Chan<int> stop{0};  // closed by ResetForTesting: the watchers end
+  std::optional<std::string> password;  // SetDigestPassword's
 };
 
 State& state() {
@@ -147,7 +148,12 @@ std::function<void(const zk::Event&)> sessionObserver() {
 std::pair<SessionPtr, errors::error> setUp() {
   const std::string uri = os::Getenv("ZK_URI");
   if (uri.empty()) return {nullptr, ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details")};
-  const std::string password = os::Getenv("ZK_DIGEST_PASSWORD");
+  std::string password;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    password = s.password.value_or(os::Getenv("ZK_DIGEST_PASSWORD"));
+  }
   if (password.empty()) {
     return {nullptr, errors::New("ZK_DIGEST_PASSWORD is not set: the configuration tree's "
                                  "digest password is required")};
@@ -378,6 +384,12 @@ errors::error createNode(const Session& s, std::string_view path, std::string_vi
 }
 
 }  // namespace detail
+
+void SetDigestPassword(std::string password) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.password = std::move(password);
+}
 
 errors::error InitCZK() {
   return detail::connected().second;

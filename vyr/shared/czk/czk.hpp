@@ -44,6 +44,10 @@ inline constexpr std::string_view kDefaultDigestUser = "vyruser";
 
 // Connection and skeleton.
 
+// The tree's digest password, as main took it from the environment, a file or a systemd
+// credential (os::TakeSecretSetting). Until this is called the set-up reads ZK_DIGEST_PASSWORD.
+void SetDigestPassword(std::string password);
+
 // Sets up the shared connection unless one exists: ZK_URI, the client (three attempts, 3 s
 // apart), the digest authentication, the skeleton. A failure leaves no connection.
 [[nodiscard]] errors::error InitCZK();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,7 @@ struct Process {
   std::condition_variable changed;
   std::shared_ptr<HTTPRest> front;
   std::shared_ptr<http::Server> server;  // set while a Do serves
+  std::optional<http::ServerTLSOptions> tls;  // the files of server's TLS listener, if any
   bool shutDown = false;                 // sticky: a later Do serves nothing
   std::uint64_t dosEnded = 0;
 };
@@ -129,26 +131,32 @@ std::vector<metrics::Route> metricRoutes() {
 // The TLS listener that DASHBOARD_TLS_CERT and DASHBOARD_TLS_KEY ask for, with client
 // certificates required when DASHBOARD_TLS_CLIENT_CA names their CAs; none when all three are
 // unset. Half a setting is an error rather than plain HTTP: the operator asked for TLS.
-std::pair<std::shared_ptr<ssl_ctx_st>, errors::error> listenerTLS(const tlscipher::TLSConfig& tls) {
+struct ListenerTLS {
+  std::shared_ptr<ssl_ctx_st> ctx{};
+  http::ServerTLSOptions opts{};  // what ctx was made of, for a reload
+  errors::error err{};
+};
+ListenerTLS listenerTLS(const tlscipher::TLSConfig& tls) {
   const auto cert = os::NonEmptyEnv("DASHBOARD_TLS_CERT");
   const auto key = os::NonEmptyEnv("DASHBOARD_TLS_KEY");
   const auto clientCA = os::NonEmptyEnv("DASHBOARD_TLS_CLIENT_CA");
-  if (!cert && !key && !clientCA) return {nullptr, nullptr};
+  if (!cert && !key && !clientCA) return {};
   if (!cert || !key) {
-    return {nullptr, errors::New(std::string("TLS listener: ") +
-                                 (cert ? "DASHBOARD_TLS_CERT is set but DASHBOARD_TLS_KEY is not"
-                                  : key ? "DASHBOARD_TLS_KEY is set but DASHBOARD_TLS_CERT is not"
-                                        : "DASHBOARD_TLS_CLIENT_CA is set but "
-                                          "DASHBOARD_TLS_CERT and DASHBOARD_TLS_KEY are not"))};
+    return {.err = errors::New(std::string("TLS listener: ") +
+                               (cert  ? "DASHBOARD_TLS_CERT is set but DASHBOARD_TLS_KEY is not"
+                                : key ? "DASHBOARD_TLS_KEY is set but DASHBOARD_TLS_CERT is not"
+                                      : "DASHBOARD_TLS_CLIENT_CA is set but "
+                                        "DASHBOARD_TLS_CERT and DASHBOARD_TLS_KEY are not"))};
   }
-  auto [ctx, err] = http::NewServerTLS({.CertFile = *cert,
-                                        .KeyFile = *key,
-                                        .ClientCAFile = clientCA.value_or(""),
-                                        .MinVersion = tls.minVersion,
-                                        .MaxVersion = tls.maxVersion,
-                                        .Groups = tlscipher::OpenSSLGroupsList(tls.groups)});
-  if (err) return {nullptr, errors::New("TLS listener: " + err->Error())};
-  return {std::move(ctx), nullptr};
+  http::ServerTLSOptions opts{.CertFile = *cert,
+                              .KeyFile = *key,
+                              .ClientCAFile = clientCA.value_or(""),
+                              .MinVersion = tls.minVersion,
+                              .MaxVersion = tls.maxVersion,
+                              .Groups = tlscipher::OpenSSLGroupsList(tls.groups)};
+  auto [ctx, err] = http::NewServerTLS(opts);
+  if (err) return {.err = errors::New("TLS listener: " + err->Error())};
+  return {std::move(ctx), std::move(opts), nullptr};
 }
 
 template <class H>
@@ -199,8 +207,8 @@ errors::error HTTPRest::Do() {
   };
   if (errors::error err = routesInit()) return notServing(err);
   const tlscipher::TLSConfig tls = tlscipher::readTLSConfig("server");
-  auto [tlsContext, tlsErr] = listenerTLS(tls);
-  if (tlsErr) return notServing(tlsErr);
+  ListenerTLS listener = listenerTLS(tls);
+  if (listener.err) return notServing(listener.err);
   const ListenerLimits limits = listenerLimits();
   http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes());
   http::InlineFunc runsInline = rest::InlineRequests(RouteTable());
@@ -214,7 +222,7 @@ errors::error HTTPRest::Do() {
   cfg.WriteTimeout = 300s;
   cfg.TLSConfig = http::TLSConfig{
       .MinVersion = tls.minVersion, .MaxVersion = tls.maxVersion, .CurvePreferences = tls.groups};
-  cfg.TLS = std::move(tlsContext);
+  cfg.TLS = listener.ctx;
   cfg.Body = planBody;
   cfg.UncheckedBodies = std::make_shared<http::ByteBudget>(limits.uncheckedBodyBytes);
   cfg.Conns = std::make_shared<http::ConnLimiter>(limits.maxConns, limits.maxConnsPerPeer);
@@ -232,6 +240,7 @@ errors::error HTTPRest::Do() {
       return notServing(http::ErrServerClosed());
     }
     p.server = server;
+    p.tls = listener.ctx ? std::optional(listener.opts) : std::nullopt;
   }
   p.changed.notify_all();
   errors::error err = server->ListenAndServe();
@@ -254,6 +263,21 @@ void Shutdown() {
     server = p.server;
   }
   if (server) server->Shutdown();
+}
+
+TLSReload ReloadTLS() {
+  std::shared_ptr<http::Server> server;
+  http::ServerTLSOptions opts;
+  {
+    Process& p = process();
+    std::lock_guard lock(p.mu);
+    if (!p.server || !p.tls) return {};
+    server = p.server;
+    opts = *p.tls;
+  }
+  auto [ctx, err] = http::NewServerTLS(opts);
+  if (!err) err = server->SetTLS(std::move(ctx));
+  return {true, std::move(err)};
 }
 
 void ResetShutdownForTesting() {

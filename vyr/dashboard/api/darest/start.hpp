@@ -44,6 +44,17 @@ std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<dacal::CAL> cal);
 // has not started yet (a stop signal during start-up), which then serves nothing.
 void Shutdown();
 
+// Loads the TLS listener's certificate, key and client CAs again from the files it started
+// with: connections accepted afterwards use them, open ones keep theirs. On an error (a file
+// missing or broken, a key that does not match) the listener keeps what it had. listener is
+// false, and nothing is read, while no TLS listener serves (plain HTTP, or before serving
+// starts: the files are read then anyway).
+struct TLSReload {
+  bool listener = false;
+  errors::error err;
+};
+[[nodiscard]] TLSReload ReloadTLS();
+
 // Forgets an earlier Shutdown, so that a test can serve again in the same process.
 void ResetShutdownForTesting();
 

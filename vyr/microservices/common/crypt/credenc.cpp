@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "platform/ossl/ossl.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
@@ -141,11 +144,33 @@ TextResult GetEncryptedFromZK(std::string_view name) {
   return GenericCrypt{}.DecryptWithVYREncKeyStr(value);
 }
 
+namespace {
+struct DBPassword {
+  std::mutex mu;
+  std::optional<std::string> value;
+};
+DBPassword& dbPassword() {
+  static lifetime::Immortal<DBPassword> p;
+  return *p;
+}
+std::string envDBPassword() {
+  DBPassword& p = dbPassword();
+  std::lock_guard lock(p.mu);
+  return p.value.value_or(os::Getenv("DB_PASS"));
+}
+}  // namespace
+
+void SetDBPassword(std::string password) {
+  DBPassword& p = dbPassword();
+  std::lock_guard lock(p.mu);
+  p.value = std::move(password);
+}
+
 DBCreds GetDBCreds() {
   const clog::LogFields dbLog{.module = "DATABASE", .action = "INIT"};
   auto [address, addressErr] = czk::GetConfigParam("dburi");
   if (addressErr || address.empty()) {
-    DBCreds fromEnv{os::Getenv("DB_URI"), os::Getenv("DB_USER"), os::Getenv("DB_PASS"), nullptr};
+    DBCreds fromEnv{os::Getenv("DB_URI"), os::Getenv("DB_USER"), envDBPassword(), nullptr};
     dbLog.Debug("Read DB info from env");
     return fromEnv;
   }

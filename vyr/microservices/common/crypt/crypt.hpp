@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "platform/errors/errors.hpp"
+#include "platform/os/secret.hpp"
 
 namespace vcrypt {
 
 inline constexpr std::string_view kPublicKeyFile = "epublickey.pem";
 inline constexpr std::string_view kPrivateKeyFile = "eprivatekey.pem";
 
-// Key material that is wiped from memory when dropped. Moves hand the buffer over, so no
-// stray copy is left behind.
+// Key material that is wiped from memory when dropped and kept on pages that core dumps leave
+// out. Moves hand the buffer over, so no stray copy is left behind.
 class SecretBytes {
  public:
   SecretBytes() = default;
@@ -42,7 +43,7 @@ class SecretBytes {
 
  private:
   void wipe() noexcept;
-  std::vector<char> bytes_;
+  std::vector<char, os::DontDumpAllocator<char>> bytes_;
 };
 
 // An RSA key (public, or private with its public half).

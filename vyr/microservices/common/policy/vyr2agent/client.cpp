@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/errors/escape.hpp"
 #include "platform/metrics/metrics.hpp"
 
 namespace vyr2agent {
@@ -425,7 +426,8 @@ void Client::Start(Request request, std::function<void(Response)> done) {
     } else if (!running_) {  // the thread ended idle, or never ran: a new one takes the call
       try {
         incoming_.push_back(x);
-        thread_ = std::thread([this] { run(); });
+        thread_ =
+            std::thread([this] { (void)errors::RunCatching("agent client", [this] { run(); }); });
         running_ = true;
       } catch (const std::system_error&) {
         incoming_.pop_back();
