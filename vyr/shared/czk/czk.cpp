@@ -371,7 +371,10 @@ errors::error initNode(const Session& s, std::string_view path, std::string_view
   zk::ExistsResult node = s.conn->Exists(path);
   if (node.err) return node.err;
   if (node.exists) return nullptr;
-  return s.conn->Create(path, data, zk::FlagPersistent, s.acl).err;
+  errors::error err = s.conn->Create(path, data, zk::FlagPersistent, s.acl).err;
+  // Another task or replica created it between the two calls: it exists, as wanted.
+  if (zk::CodeOf(err) == zk::Code::NodeExists) return nullptr;
+  return err;
 }
 
 errors::error createNode(const Session& s, std::string_view path, std::string_view data) {

@@ -23,7 +23,8 @@ std::pair<SessionPtr, errors::error> connected();
 // connected(), then the agent-configuration parent (czkSanityCheck's failures).
 std::pair<SessionPtr, errors::error> sanityChecked();
 
-// Creates path unless it exists; ZooKeeper's failure unchanged.
+// Creates path unless it exists, or another creates it first; ZooKeeper's other failures
+// unchanged.
 errors::error initNode(const Session& s, std::string_view path, std::string_view data);
 // czkCreateNode on a given session.
 errors::error createNode(const Session& s, std::string_view path, std::string_view data);
