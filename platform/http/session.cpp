@@ -57,6 +57,10 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // How long a connection that must close keeps reading what the client still sends, so the
 // kernel does not answer those bytes with a reset that could destroy our reply (Go: 500 ms).
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// What the lingering reads away at most: enough for what a client sends while it reads our
+// reply, not the rest of an upload, which the kernel's buffers and flow control then hold
+// back until the close (a client still sending that much meant to send more than we read).
+constexpr std::size_t kLingerBytes = 256 << 10;
 constexpr std::size_t kBackgroundRead = 512;
 constexpr std::size_t kKeptHeadBuffer = 1024;
 // How long a worker that served a request waits for the next one on the same connection
@@ -837,12 +841,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void discard() {
     attach();
     buf_.clear();
+    if (discarded_ >= kLingerBytes) return;  // the timer ends the linger
     readPending_ = true;
     stream_.async_read_some(buf_.prepare(4096),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
                             const auto held = self->hold();
                             self->readPending_ = false;
                             self->buf_.commit(n);
+                            self->discarded_ += n;
                             if (self->phase_ == Phase::kClosed) return;
                             if (ec) return self->closeNow();
                             self->discard();
@@ -937,6 +943,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerDone_ = false;  // the client stopped sending (EOF) or the connection failed
   bool unread_ = false;    // part of the request was never read
   bool skipBody_ = false;  // the current request's body is left unread (BodyUse::kSkip)
+  std::size_t discarded_ = 0;  // bytes read away while lingering (see discard)
   std::vector<ByteBudget::Hold> headerHolds_;  // see roomForHeader
   std::size_t heldForHeader_ = 0;
   bool closeAfter_ = false;
