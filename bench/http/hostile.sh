@@ -108,33 +108,23 @@ log "  $(head -1 "$WORK/hold.out"); RSS $(mb "$base") MB before, $(mb "$early") 
 log "  $(tail -1 "$WORK/hold.out")"
 log "  liveness meanwhile: $during (goal: p99 < 10 ms)"
 
-head -c $((60 * 1000 * 1000)) /dev/zero | tr '\0' 'z' >"$WORK/upload.bin"
-# upload_round NAME CURL_ARGS...: 64 uploads at once, with the liveness route measured
-# meanwhile.
+# upload_round NAME MODE: 64 uploads at once (conn_hold, so that the clients cost little of
+# the two CPUs), with the liveness route measured meanwhile.
 upload_round() {
-  local name=$1 before hwm after i
-  shift
+  local name=$1 mode=$2 before hwm after
   sleep 1
   before=$(kb "$DAEMON" VmRSS)
   echo 5 >"/proc/$DAEMON/clear_refs"
-  local pids=()
-  for ((i = 0; i < 64; i++)); do
-    curl -s -o /dev/null -w '%{http_code}\n' -X POST "$@" --data-binary "@$WORK/upload.bin" \
-      "$COUNT" >"$WORK/up.$i" 2>/dev/null &
-    pids+=($!)
-  done
+  "$VYR_BUILD/bench/conn_hold" 127.0.0.1 "$PORT" 64 "$mode" 30 >"$WORK/up.out" &
+  local up=$!
   local during
   during=$(alive 3)
-  wait "${pids[@]}" || true
+  wait "$up" || true
   hwm=$(kb "$DAEMON" VmHWM)
   sleep 2
   after=$(kb "$DAEMON" VmRSS)
-  local codes
-  codes=$(sort "$WORK"/up.* | uniq -c | tr -s ' ' | tr '\n' ' ')
-  rm -f "$WORK"/up.*
-  log "  $name: replies $codes; RSS $(mb "$before") -> peak $(mb "$hwm") -> $(mb "$after") MB: peak added $(mb $((hwm - before))) MB (goal <= 256), kept $(mb $((after - before))) MB (goal <= 10); liveness meanwhile: $during (goal: p99 < 10 ms)"
+  log "  $name: $(cat "$WORK/up.out"); RSS $(mb "$before") -> peak $(mb "$hwm") -> $(mb "$after") MB: peak added $(mb $((hwm - before))) MB (goal <= 256), kept $(mb $((after - before))) MB (goal <= 10); liveness meanwhile: $during (goal: p99 < 10 ms)"
 }
 log "64 uploads of 60 MB at once, no token"
-upload_round "JSON" -H 'Content-Type: application/json'
-upload_round "chunked multipart" -H 'Transfer-Encoding: chunked' \
-  -H 'Content-Type: multipart/form-data; boundary=b'
+upload_round "JSON" upload
+upload_round "chunked multipart" upload-form
