@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -44,36 +43,16 @@ std::string errorBody(std::string_view code, std::string_view message, std::stri
          R"(","detail":")" + std::string(detail) + "\"}}\n";
 }
 
-// The suite's daemon, with its metrics listener and caps low enough to reach.
-struct Served : testsupport::AgentDaemon {
-  static inline const std::uint16_t metricsPort = testsupport::FreePort();
-  Served()
-      : AgentDaemon({{"DASHBOARD_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
-                     {"DASHBOARD_MAX_CONNS_PER_PEER", std::to_string(kPerPeer)},
-                     {"DASHBOARD_UNCHECKED_BODY_BYTES", std::to_string(kUncheckedBudget)}}) {}
-};
-
-class Hostile : public ::testing::Test {
+class Hostile : public testsupport::AgentDaemonTest {
  protected:
+  // The suite's daemon, with its metrics listener and caps low enough to reach.
   static void SetUpTestSuite() {
-    served_ = new Served;
-    if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
-      ADD_FAILURE() << served_->daemon->Output();
-    }
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(served_->Stop(), 0);
-    delete served_;
-    served_ = nullptr;
+    StartDaemon({{"DASHBOARD_METRICS_ADDR", "127.0.0.1:" + std::to_string(kMetricsPort)},
+                 {"DASHBOARD_MAX_CONNS_PER_PEER", std::to_string(kPerPeer)},
+                 {"DASHBOARD_UNCHECKED_BODY_BYTES", std::to_string(kUncheckedBudget)}});
   }
 
-  void SetUp() override {
-    ASSERT_NE(served_, nullptr);
-    db_ = std::make_unique<testsupport::Database>();
-    db_->Exec("DELETE FROM dashboard_runhistory");
-    db_->Exec("DELETE FROM dashboard_agents");
-  }
-
+  static inline const std::uint16_t kMetricsPort = testsupport::FreePort();
   static std::uint16_t port() { return served_->port; }
   static std::string Token(std::string_view role) { return served_->Token(role); }
   static Reply As(std::string_view role, std::string_view path, std::string_view body) {
@@ -110,11 +89,7 @@ class Hostile : public ::testing::Test {
     return -1;
   }
 
-  static Served* served_;
-  std::unique_ptr<testsupport::Database> db_;
 };
-
-Served* Hostile::served_ = nullptr;
 
 // ---- caller text ---------------------------------------------------------------------------
 
@@ -288,7 +263,7 @@ TEST_F(Hostile, OneAddressCannotTakeEveryConnection) {
   const Listener listeners[] = {
       {"API", port(), kPerPeer,
        "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"},
-      {"metrics", served_->metricsPort, 16, "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"metrics", kMetricsPort, 16, "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"},
   };
   for (const Listener& l : listeners) {
     SCOPED_TRACE(l.name);
@@ -312,7 +287,7 @@ TEST_F(Hostile, OneAddressCannotTakeEveryConnection) {
 // A peer that sends its request a byte a second holds its connection and nothing else: the
 // others are answered at once meanwhile.
 TEST_F(Hostile, APeerThatTricklesHoldsNobodyBack) {
-  const std::uint16_t ports[] = {port(), served_->metricsPort};
+  const std::uint16_t ports[] = {port(), kMetricsPort};
   std::vector<std::unique_ptr<Conn>> slow;
   for (std::uint16_t p : ports) slow.push_back(std::make_unique<Conn>(p));
   const std::string request = "POST /api/v1/dashboard/isalive HTTP/1.1\r\nHost: t\r\n";
@@ -320,7 +295,7 @@ TEST_F(Hostile, APeerThatTricklesHoldsNobodyBack) {
     for (auto& c : slow) c->Send(request.substr(i, 1));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Alive(), 200);
-    Conn scrape(served_->metricsPort);
+    Conn scrape(kMetricsPort);
     ASSERT_TRUE(scrape.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_EQ(scrape.ReadResponse().status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -110,8 +110,11 @@ struct AgentDaemon {
 // agents' start settings.
 class AgentDaemonTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    served_ = new AgentDaemon;
+  static void SetUpTestSuite() { StartDaemon(); }
+  // Starts the suite's daemon with extraEnv added to its environment; a suite that needs
+  // settings of its own calls it from its SetUpTestSuite.
+  static void StartDaemon(const std::map<std::string, std::string>& extraEnv = {}) {
+    served_ = new AgentDaemon(extraEnv);
     if (!served_->daemon->WaitForLine("Starting VYR dashboard")) {
       ADD_FAILURE() << served_->daemon->Output();
     }
