@@ -2,8 +2,6 @@
 // every route, bodies sent without a token, forms that hold the token, many connections from
 // one address, peers that send a byte a second. Each gets its answer, the daemon keeps
 // serving the others meanwhile, its log stays short and its memory comes back.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
