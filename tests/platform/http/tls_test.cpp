@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/http/http.hpp"
+#include "tests/platform/http/test_server.hpp"
 #include "platform/ossl/ossl.hpp"
 #include "tests/support/client.hpp"
 
@@ -119,36 +120,19 @@ const Certs& certs() {
 
 // ---- server and client ---------------------------------------------------------------------
 
-class TLSServer {
+// A TestServer that serves TLS with the test CA's server certificate.
+class TLSServer : public testsupport::TestServer {
  public:
-  explicit TLSServer(http::Handler h, const std::function<void(http::ServerConfig&)>& tweak = {}) {
-    http::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.handler = std::move(h);
-    cfg.ioThreads = 2;
-    cfg.ErrorLog = [](std::string_view) {};
-    auto [ctx, err] = http::NewServerTLS({.CertFile = certs().serverCert,
-                                          .KeyFile = certs().serverKey,
-                                          .MinVersion = TLS1_2_VERSION,
-                                          .MaxVersion = TLS1_3_VERSION});
-    EXPECT_EQ(err, nullptr) << errors::Text(err);
-    cfg.TLS = std::move(ctx);
-    if (tweak) tweak(cfg);
-    server_ = std::make_unique<http::Server>(std::move(cfg));
-    served_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); }).share();
-    port_ = server_->WaitListening();
-  }
-  ~TLSServer() {
-    server_->Shutdown();
-    served_.wait();
-  }
-  http::Server& server() { return *server_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::shared_future<errors::error> served_;
-  std::uint16_t port_ = 0;
+  explicit TLSServer(http::Handler h, const std::function<void(http::ServerConfig&)>& tweak = {})
+      : TestServer(std::move(h), [&tweak](http::ServerConfig& cfg) {
+          auto [ctx, err] = http::NewServerTLS({.CertFile = certs().serverCert,
+                                                .KeyFile = certs().serverKey,
+                                                .MinVersion = TLS1_2_VERSION,
+                                                .MaxVersion = TLS1_3_VERSION});
+          EXPECT_EQ(err, nullptr) << errors::Text(err);
+          cfg.TLS = std::move(ctx);
+          if (tweak) tweak(cfg);
+        }) {}
 };
 
 // One TLS connection that checks the server's certificate against the test CA.
