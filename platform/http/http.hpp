@@ -269,9 +269,10 @@ enum class BodyUse : std::uint8_t {
   // Request::BodyChecked. No room: 503 with Retry-After and the connection closes, nothing
   // read; a declared length over the limit: 413, nothing read.
   kUnchecked,
-  // The reply cannot depend on it: a small body (up to 256 KiB declared) is read as usual,
-  // a larger or chunked one is not read at all (no "100 Continue" either); the handler
-  // then sees an empty Body and the connection closes after the reply.
+  // The reply cannot depend on it: a small body (up to 256 KiB declared) is read and
+  // dropped, so that the connection can stay open; a larger or chunked one is not read at
+  // all (no "100 Continue" either) and the connection closes after the reply. Either way
+  // the handler sees an empty Body and nothing of it is held.
   kSkip,
 };
 

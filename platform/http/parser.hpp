@@ -27,6 +27,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   unsigned version = 11;
   std::vector<Field> fields;
   std::string body;
+  bool keepBody = true;  // false: the body is read and dropped, never held
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view m,
@@ -62,6 +63,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   // Doubling, but never past the announced length once that is reached.
   void append(boost::beast::string_view s) {
+    if (!keepBody) return;
     const std::size_t need = body.size() + s.size();
     if (need > body.capacity()) {
       std::size_t cap = std::max<std::size_t>({need, body.capacity() * 2, 4096});

@@ -421,6 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case BodyUse::kSkip:
         skipBody_ = !declared || *declared > kSmallBody;
         if (skipBody_) unread_ = true;
+        parser_->keepBody = false;  // a small one is read all the same, but not kept
         return true;
       case BodyUse::kUnchecked:
         break;
@@ -468,7 +469,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onBody() {
     Request& r = ex_->req;
-    if (!skipBody_) {
+    if (!skipBody_ && parser_->keepBody) {
       r.Body = std::move(parser_->body);
       r.ContentLength = parser_->chunked() ? -1 : static_cast<std::int64_t>(r.Body.size());
     }

@@ -104,8 +104,8 @@ TEST(BodyPlan, EachUseReadsWhatItSays) {
        post("skip", "1048576", "Expect: 100-continue\r\n"), "", 200, "0/1048576/0", true},
       {"skip chunked", "POST /x HTTP/1.1\r\nHost: t\r\nX-Plan: skip\r\n"
                        "Transfer-Encoding: chunked\r\n\r\n", "", 200, "0/-1/0", true},
-      // A small one is read as usual, so that the connection can stay.
-      {"skip small", post("skip", "5"), "hello", 200, "5/5/0", false},
+      // A small one is read and dropped, so that the connection can stay.
+      {"skip small", post("skip", "5"), "hello", 200, "0/5/0", false},
       {"read", post("read", "5"), "hello", 200, "5/5/0", false},
       // Counted while the handler runs, when nobody has checked its sender.
       {"unchecked", post("unchecked", "5"), "hello", 200, "5/5/5", false},
