@@ -889,7 +889,10 @@ TEST_F(Vyr2AgentTest, AnAddressThatNeverAnswersFailsAtTheConnectTimeOut) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.reading);
-  EXPECT_THAT(errors::Text(r.err), ::testing::HasSubstr("Timeout was reached"));
+  // curl words it by where the limit struck: its own strerror text, or "Connection timeout
+  // after 500 ms" when the connect phase notices first (seen on a loaded machine).
+  EXPECT_THAT(errors::Text(r.err), ::testing::AnyOf(::testing::HasSubstr("Timeout was reached"),
+                                                    ::testing::HasSubstr("timeout after 500 ms")));
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
 }
