@@ -22,17 +22,27 @@
 namespace darest {
 namespace {
 
-// Every handler keeps one outcome and reports it on its way out; the adapter chain then
-// writes the error reply.
-void report(const http::Request& r, ctserr::Error outcome) {
-  if (outcome) rest::SetRestHandlerError(r, std::move(outcome));
-}
-
 // A JSON success reply; body is the value and its newline.
 void writeJSON(http::ResponseWriter& w, std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(http::StatusOK);
   w.Write(body);
+}
+
+// Writes value as the JSON reply. A value that does not encode writes nothing: the outcome is
+// then failed(the encoding error), the route's own message and log line.
+template <class T, class Failed>
+ctserr::Error replyJSON(http::ResponseWriter& w, const T& value, Failed&& failed) {
+  auto [body, err] = json::Encode(value);
+  if (err) return failed(std::move(err));
+  writeJSON(w, body);
+  return nullptr;
+}
+
+// An encoding failure of the agent routes: logged at error level, answered as internal.
+ctserr::Error encodeFailure(const std::string& msg, errors::error err) {
+  clog::Error(msg);
+  return ctserr::New(ctserr::ErrInternalError, msg, std::move(err));
 }
 
 // The longest texts the store and the tree take. A longer one is refused before either sees
@@ -88,6 +98,44 @@ ctserr::Error decodeBody(const http::Request& r, T& req) {
   return nullptr;
 }
 
+
+const clog::LogFields kAgentInfoLog{.module = "CONFIG", .action = "AGENTINFO"};
+const clog::LogFields kCollectorLog{.module = "COLLECTOR", .action = "HANDLER"};
+
+// A failure of a configuration route: logged at error level with the route's tags.
+ctserr::Error configFailure(ctserr::ErrorCodeT code, std::string msg, errors::error underlying) {
+  kAgentInfoLog.Error(msg);
+  return ctserr::New(code, msg, std::move(underlying));
+}
+
+// The agent routes write and delete agents' own records only: a name that would reach the
+// suite's global or default records, or a node below another one, changes nothing.
+ctserr::Error notAnAgentRecord(std::string_view fdn) {
+  return configFailure(ctserr::ErrInvalidInput,
+                       gofmt::Sprintf("Error %q is not an agent's own configuration record", fdn),
+                       nullptr);
+}
+
+// A record name or agent id that the tree or the store cannot take changes nothing either.
+ctserr::Error unusableNames(std::string_view fdn, std::string_view id) {
+  errors::error err = namesTooLong(fdn, id);
+  if (!err) return nullptr;
+  return configFailure(ctserr::ErrInvalidInput, "Error invalid agent configuration name or id",
+                       std::move(err));
+}
+
+}  // namespace
+
+void Serve(RouteFunc fn, http::ResponseWriter& w, http::Request& r) {
+  if (ctserr::Error outcome = fn(w, r)) rest::SetRestHandlerError(r, std::move(outcome));
+}
+
+ctserr::Error dashboardHealth(http::ResponseWriter& w, const http::Request&) {
+  clog::LogFields{.module = "DREST", .action = "INIT"}.Debug("Recieved health check ");
+  w.WriteHeader(http::StatusOK);
+  return nullptr;
+}
+
 ctserr::Error registerAgent(http::ResponseWriter& w, const http::Request& r) {
   clog::Debug("Register Dashboard Agent");
   model::RegisterAgentReq req;
@@ -122,14 +170,12 @@ ctserr::Error runHealth(http::ResponseWriter& w, const http::Request& r) {
   auto [resp, err] = listener::RunHealth(ctx, req.AgentID);
   cancel();
   if (err) return err;
-  auto [body, encodeErr] = json::Encode(resp);
-  if (encodeErr) {
-    const std::string msg =
-        gofmt::Sprintf("Error while encoding dashboard run health json  %v", resp);
-    clog::Error(msg);
-    return ctserr::New(ctserr::ErrInternalError, msg, std::move(encodeErr));
+  if (ctserr::Error encodeErr = replyJSON(w, resp, [&](errors::error e) {
+        return encodeFailure(
+            gofmt::Sprintf("Error while encoding dashboard run health json  %v", resp), e);
+      })) {
+    return encodeErr;
   }
-  writeJSON(w, body);
   clog::Debugf("Successfully ran health for %s", req.AgentID);
   return nullptr;
 }
@@ -139,57 +185,35 @@ ctserr::Error getAllAgents(http::ResponseWriter& w, const http::Request& r) {
   if (ctserr::Error err = decodeBody(r, req)) return err;
   auto [resp, err] = listener::GetAllAgents(r.Context(), req.SearchQuery, req.Limit, req.Offset);
   if (err) return err;
-  auto [body, encodeErr] = json::Encode(resp);
-  if (encodeErr) {
-    const std::string msg =
-        gofmt::Sprintf("Error while encoding dashboard agents %v: %v", resp, encodeErr);
-    clog::Error(msg);
-    return ctserr::New(ctserr::ErrInternalError, msg, std::move(encodeErr));
+  if (ctserr::Error encodeErr = replyJSON(w, resp, [&](errors::error e) {
+        return encodeFailure(
+            gofmt::Sprintf("Error while encoding dashboard agents %v: %v", resp, e), e);
+      })) {
+    return encodeErr;
   }
-  writeJSON(w, body);
   clog::Debug("Successfully sent all agents ");
   return nullptr;
 }
 
-ctserr::Error agentCount(http::ResponseWriter& w) {
+ctserr::Error agentCount(http::ResponseWriter& w, const http::Request&) {
   auto [resp, err] = listener::GetAgentCount();
   if (err) return err;
-  auto [body, encodeErr] = json::Encode(resp);
-  if (encodeErr) {
-    const std::string msg = gofmt::Sprintf("Error while encoding agent count json %v", resp);
-    clog::Error(msg);
-    return ctserr::New(ctserr::ErrInternalError, msg, std::move(encodeErr));
-  }
-  writeJSON(w, body);
-  return nullptr;
+  return replyJSON(w, resp, [&](errors::error e) {
+    return encodeFailure(gofmt::Sprintf("Error while encoding agent count json %v", resp), e);
+  });
 }
 
-ctserr::Error listAgents(http::ResponseWriter& w) {
+ctserr::Error listAgents(http::ResponseWriter& w, const http::Request&) {
   auto [list, err] = listener::ListAgent();
   if (err) return err;
-  auto [body, encodeErr] = json::Encode(list);
-  if (encodeErr) {
-    const std::string msg = gofmt::Sprintf("Error while encoding list agents json  %v", list);
-    clog::Error(msg);
-    return ctserr::New(ctserr::ErrInternalError, msg, std::move(encodeErr));
-  }
-  writeJSON(w, body);
-  return nullptr;
+  return replyJSON(w, list, [&](errors::error e) {
+    return encodeFailure(gofmt::Sprintf("Error while encoding list agents json  %v", list), e);
+  });
 }
 
 // ---- dashboard configuration ----
 
-const clog::LogFields kAgentInfoLog{.module = "CONFIG", .action = "AGENTINFO"};
-const clog::LogFields kCollectorLog{.module = "COLLECTOR", .action = "HANDLER"};
-
-// A failure of a configuration route: logged at error level with the route's tags.
-ctserr::Error configFailure(ctserr::ErrorCodeT code, std::string msg, errors::error underlying) {
-  kAgentInfoLog.Error(msg);
-  return ctserr::New(code, msg, std::move(underlying));
-}
-
-// The set-default route answers its own two failures in plain text and reports no outcome.
-void setDefaultConfig(http::ResponseWriter& w, const http::Request& r) {
+ctserr::Error setDefaultConfig(http::ResponseWriter& w, const http::Request& r) {
   czk::AgtDashboardInfo info;
   errors::error invalid = json::Unmarshal(r.Body, info);
   // An fdn or id no agent can have is as unusable as a body that does not decode.
@@ -200,19 +224,20 @@ void setDefaultConfig(http::ResponseWriter& w, const http::Request& r) {
     kCollectorLog.Debug(ctserr::New(ctserr::ErrInitDBFailed,
                                     "Error while trying to unmarshal .Invalid JSON " +
                                         errors::Clip(r.Body)));
-    return;
+    return nullptr;
   }
   if (errors::error err = czk::SetDashboardInfobyName(czk::kAgtDefaultInfo, info)) {
     http::Error(w, "Error setting dashboard settings ", http::StatusInternalServerError);
     kCollectorLog.Errorf("Error while trying to  set dashboard settings: %v", err);
-    return;
+    return nullptr;
   }
   StartPushToAllAgents();
   kCollectorLog.Debugf("Setting dashboard to : %+v\n", info);
   w.WriteHeader(http::StatusOK);
+  return nullptr;
 }
 
-ctserr::Error getDefaultConfig(http::ResponseWriter& w) {
+ctserr::Error getDefaultConfig(http::ResponseWriter& w, const http::Request&) {
   auto [info, found, err] = czk::GetDefaultDashboardInfo();
   if (err || !found) {
     kCollectorLog.Errorf("Error getting Default Dashboard response : %v", err);
@@ -230,21 +255,6 @@ ctserr::Error getDefaultConfig(http::ResponseWriter& w) {
   return nullptr;
 }
 
-// The agent routes write and delete agents' own records only: a name that would reach the
-// suite's global or default records, or a node below another one, changes nothing.
-ctserr::Error notAnAgentRecord(std::string_view fdn) {
-  return configFailure(ctserr::ErrInvalidInput,
-                       gofmt::Sprintf("Error %q is not an agent's own configuration record", fdn),
-                       nullptr);
-}
-
-// A record name or agent id that the tree or the store cannot take changes nothing either.
-ctserr::Error unusableNames(std::string_view fdn, std::string_view id) {
-  errors::error err = namesTooLong(fdn, id);
-  if (!err) return nullptr;
-  return configFailure(ctserr::ErrInvalidInput, "Error invalid agent configuration name or id",
-                       std::move(err));
-}
 
 ctserr::Error setAgentConfig(http::ResponseWriter& w, const http::Request& r) {
   czk::AgtDashboardInfo info;
@@ -286,18 +296,15 @@ ctserr::Error getAgentConfig(http::ResponseWriter& w, const http::Request& r) {
                          gofmt::Sprintf("Error configuration not found for %s", req.AgtFdn),
                          nullptr);
   }
-  auto [body, encodeErr] = json::Encode(info);
-  if (encodeErr) {
+  return replyJSON(w, info, [&](errors::error e) {
     return configFailure(
         ctserr::ErrInternalError,
         gofmt::Sprintf("Error while encoding agent's configuration information %v", info),
-        std::move(encodeErr));
-  }
-  writeJSON(w, body);
-  return nullptr;
+        std::move(e));
+  });
 }
 
-ctserr::Error getAllAgentConfigs(http::ResponseWriter& w) {
+ctserr::Error getAllAgentConfigs(http::ResponseWriter& w, const http::Request&) {
   auto [infos, found, err] = czk::GetAllAgtInfo();
   if (err) {
     kAgentInfoLog.Error("Error while getting agent dashboard configuration from config store");
@@ -313,14 +320,15 @@ ctserr::Error getAllAgentConfigs(http::ResponseWriter& w) {
                                          .AgtPort = spec.AgtPort,
                                          .LogLvl = spec.LogLvl});
   }
-  auto [body, encodeErr] = json::Encode(list);
-  if (encodeErr) {
-    return configFailure(
-        ctserr::ErrInternalError,
-        gofmt::Sprintf("Error while encoding all agent's configuration information %v", infos),
-        std::move(encodeErr));
+  if (ctserr::Error encodeErr = replyJSON(w, list, [&](errors::error e) {
+        return configFailure(
+            ctserr::ErrInternalError,
+            gofmt::Sprintf("Error while encoding all agent's configuration information %v",
+                           infos),
+            std::move(e));
+      })) {
+    return encodeErr;
   }
-  writeJSON(w, body);
   kAgentInfoLog.Debugf("Values are %v", list);
   return nullptr;
 }
@@ -358,57 +366,6 @@ ctserr::Error deleteAgentConfig(http::ResponseWriter& w, const http::Request& r)
   }
   w.WriteHeader(http::StatusOK);
   return nullptr;
-}
-
-}  // namespace
-
-void DashboardHealthHandler::ServeHTTP(http::ResponseWriter& w, http::Request&) {
-  clog::LogFields{.module = "DREST", .action = "INIT"}.Debug("Recieved health check ");
-  w.WriteHeader(http::StatusOK);
-}
-
-void RegisterAgentHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, registerAgent(w, r));
-}
-
-void GetNumberOfAgentsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, agentCount(w));
-}
-
-void ListAgentsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, listAgents(w));
-}
-
-void GetAllAgentsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, getAllAgents(w, r));
-}
-
-void RunHealthHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, runHealth(w, r));
-}
-
-void SetDashboardGlobalConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  setDefaultConfig(w, r);
-}
-
-void GetDashboardGlobalConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, getDefaultConfig(w));
-}
-
-void SetDashboardConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, setAgentConfig(w, r));
-}
-
-void GetAllDashboardConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, getAllAgentConfigs(w));
-}
-
-void GetDashboardConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, getAgentConfig(w, r));
-}
-
-void DelDashboardConfigHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  report(r, deleteAgentConfig(w, r));
 }
 
 }  // namespace darest

@@ -17,31 +17,31 @@ namespace {
 constexpr RouteRow kRoutes[] = {
     // Liveness only logs and answers, so it runs on the network thread that read it.
     {"DashboardHealthCheck", "POST", "/api/v1/dashboard/isalive",
-     Serve<&HTTPRest::DashboardHealth>, RunsOn::NetworkThread, Access::Open()},
+     dashboardHealth, RunsOn::NetworkThread, Access::Open()},
     // The others reach the store (and the health runs the agents).
     {"RegisterDashboardAgent", "POST", "/api/v1/dashboard/register",
-     Serve<&HTTPRest::RegisterAgent>, RunsOn::Executor, Access::Role("server")},
+     registerAgent, RunsOn::Executor, Access::Role("server")},
     {"GetAllAgent", "POST", "/api/v1/dashboard/getallagents",
-     Serve<&HTTPRest::GetAllAgents>, RunsOn::Executor, Access::Role("readadmin")},
+     getAllAgents, RunsOn::Executor, Access::Role("readadmin")},
     {"RunHealth", "POST", "/api/v1/dashboard/runhealth",
-     Serve<&HTTPRest::RunHealth>, RunsOn::Executor, Access::Role("readadmin")},
+     runHealth, RunsOn::Executor, Access::Role("readadmin")},
     {"AgentCount", "POST", "/api/v1/dashboard/getagentcount",
-     Serve<&HTTPRest::GetNumberOfAgents>, RunsOn::Executor, Access::Role("readadmin")},
+     agentCount, RunsOn::Executor, Access::Role("readadmin")},
     {"ListAgent", "POST", "/api/v1/dashboard/listagent",
-     Serve<&HTTPRest::ListAgents>, RunsOn::Executor, Access::Role("readadmin")},
+     listAgents, RunsOn::Executor, Access::Role("readadmin")},
     // The dashboard configuration in the tree, and the pushes to the agents.
     {"GetAllAgentDashboardSpecConfig", "POST", "/api/v1/dashboard/getalldashboardspecconfig",
-     Serve<&HTTPRest::GetAllDashboardConfig>, RunsOn::Executor, Access::Role("readadmin")},
+     getAllAgentConfigs, RunsOn::Executor, Access::Role("readadmin")},
     {"SetDefaultDashboardSpecConfig", "POST", "/api/v1/dashboard/setdefaultdashboardspecconfig",
-     Serve<&HTTPRest::SetDashboardGlobalConfig>, RunsOn::Executor, Access::Role("executeadmin")},
+     setDefaultConfig, RunsOn::Executor, Access::Role("executeadmin")},
     {"GetDefaultDashboardSpecConfig", "POST", "/api/v1/dashboard/getdefaultdashboardspecconfig",
-     Serve<&HTTPRest::GetDashboardGlobalConfig>, RunsOn::Executor, Access::Role("readadmin")},
+     getDefaultConfig, RunsOn::Executor, Access::Role("readadmin")},
     {"SetAgentDashboardSpecConfig", "POST", "/api/v1/dashboard/setagtdashboardspecconfig",
-     Serve<&HTTPRest::SetDashboardConfig>, RunsOn::Executor, Access::Role("executeadmin")},
+     setAgentConfig, RunsOn::Executor, Access::Role("executeadmin")},
     {"GetAgentDashboardSpecConfig", "POST", "/api/v1/dashboard/getagtdashboardspecconfig",
-     Serve<&HTTPRest::GetDashboardConfig>, RunsOn::Executor, Access::Role("readadmin")},
+     getAgentConfig, RunsOn::Executor, Access::Role("readadmin")},
     {"DelAgentDashboardSpecConfig", "POST", "/api/v1/dashboard/delagtdashboardspecconfig",
-     Serve<&HTTPRest::DelDashboardConfig>, RunsOn::Executor, Access::Role("executeadmin")},
+     deleteAgentConfig, RunsOn::Executor, Access::Role("executeadmin")},
 };
 // clang-format on
 
@@ -72,7 +72,7 @@ errors::error CheckRoutes(std::span<const RouteRow> rows) {
   const cjwtclient::RoleTable& roles = cjwtclient::RoleImplications();
   for (auto row = rows.begin(); row != rows.end(); ++row) {
     const std::string route = "route " + quoted(row->name);
-    if (row->handler == nullptr) return errors::New(route + " has no handler");
+    if (row->serve == nullptr) return errors::New(route + " has no handler");
     if (!servedAsWritten(row->path)) {
       return errors::New(route + ": path " + quoted(row->path) +
                          " is not served as written (it must be rooted and clean, with no "
@@ -114,11 +114,14 @@ errors::error routesInit() {
   const std::vector<rest::Adapter> guarded = {cjwtclient::ValidateAuthToken(AccessRules(kRoutes)),
                                               rest::ContextErrorAdapter, rest::WithContext};
   for (const RouteRow& row : kRoutes) {
+    http::Handler serve = [fn = row.serve](http::ResponseWriter& w, http::Request& r) {
+      Serve(fn, w, r);
+    };
     table.push_back(
         {.Name = std::string(row.name),
          .Method = std::string(row.method),
          .Pattern = std::string(row.path),
-         .Handler = rest::Adapt(row.handler(*front), row.access.tokenChecked ? guarded : open),
+         .Handler = rest::Adapt(std::move(serve), row.access.tokenChecked ? guarded : open),
          .Inline = row.runsOn == RunsOn::NetworkThread});
   }
   return nullptr;

@@ -1,7 +1,8 @@
 #pragma once
-// The route table: one row declares a route once (name, method, path, handler, the thread it
-// runs on, who may call it). The router's table and the token check's access rules are both
-// built from these rows when Do starts, so a path is written in one place.
+// The route table: one row declares a route once (name, method, path, the function that
+// serves it, the thread it runs on, who may call it). The router's table and the token
+// check's access rules are both built from these rows when Do starts, so a path is written in
+// one place. Adding a route is a row here and its function in handlers.hpp.
 
 #include <span>
 #include <string_view>
@@ -9,12 +10,11 @@
 
 #include "platform/errors/errors.hpp"
 #include "platform/http/http.hpp"
+#include "vyr/dashboard/api/darest/handlers.hpp"
 #include "vyr/microservices/auth/cjwt/cjwtclient/rules.hpp"
 #include "vyr/microservices/common/api/rest/router.hpp"
 
 namespace darest {
-
-struct HTTPRest;
 
 // Where a route's chain runs. NetworkThread only for a chain that never blocks (see
 // rest::Route::Inline); anything that reaches the store, the tree or an agent runs on the
@@ -35,16 +35,10 @@ struct RouteRow {
   std::string_view name;
   std::string_view method;
   std::string_view path;  // the exact request path: the router and the access rules key on it
-  http::Handler (*handler)(const HTTPRest& front);  // Serve<&HTTPRest::Field>
+  RouteFunc serve;
   RunsOn runsOn;
   Access access;
 };
-
-// The front's handler in field Field, called through its ServeHTTP.
-template <auto Field>
-http::Handler Serve(const HTTPRest& front) {
-  return [h = front.*Field](http::ResponseWriter& w, http::Request& r) { h->ServeHTTP(w, r); };
-}
 
 // The service's routes, in the router's order.
 [[nodiscard]] std::span<const RouteRow> RouteRows();

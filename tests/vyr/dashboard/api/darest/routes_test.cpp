@@ -58,7 +58,7 @@ TEST(RouteTable, EachRoleOnEachRoute) {
 
 RouteRow makeRow(std::string_view name, std::string_view path,
                  Access access = Access::Role("readadmin")) {
-  return {name,  "POST", path, darest::Serve<&darest::HTTPRest::ListAgents>, RunsOn::Executor,
+  return {name,  "POST", path, darest::listAgents, RunsOn::Executor,
           access};
 }
 
@@ -67,7 +67,7 @@ TEST(RouteTable, CheckNamesTheFirstFault) {
       " is not served as written (it must be rooted and clean, with no trailing \"/\" and "
       "nothing to escape)";
   RouteRow noHandler = makeRow("Bare", "/api/v1/x");
-  noHandler.handler = nullptr;
+  noHandler.serve = nullptr;
   struct Case {
     std::vector<RouteRow> rows;
     std::string fault;  // "" for none
