@@ -9,17 +9,17 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/errors/clip.hpp"
 #include "platform/exec/exec.hpp"
+#include "platform/exec/lanes.hpp"
 #include "platform/exec/timer.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/lifetime/immortal.hpp"
@@ -40,8 +40,8 @@ constexpr std::string_view kCompleted = "completed";
 constexpr std::string_view kFailed = "failed";
 // The store threads one listing uses at most: enough to keep the database busy, few enough
 // that a page of hundreds of agents does not take a thread per agent. Each thread also holds
-// a database connection of its own and a share of the heap that outlives the listing (8
-// lanes rather than 16 leave about 2 MB less behind, and a listing of 500 agents is as fast).
+// a database connection of its own and a share of the heap that outlives the listing, so
+// fewer lanes leave less behind (bench/NOTES.md has the measurements).
 constexpr int kListingLanes = 8;
 
 // Each run is counted once, by how it ended, with the time since its start.
@@ -49,44 +49,6 @@ void countRun(steady_clock::time_point began, metrics::Counter& outcome) {
   stats::runTime.Observe(steady_clock::now() - began);
   outcome.Inc();
 }
-
-// Runs tasks in the order posted on at most `width` executor threads at a time.
-class Lanes : public std::enable_shared_from_this<Lanes> {
- public:
-  explicit Lanes(int width) : width_(width) {}
-
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-      if (running_ >= width_) return;
-      ++running_;
-    }
-    exec::Go([self = shared_from_this()] { self->drain(); });
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) {
-          --running_;
-          return;
-        }
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-
-  const int width_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  int running_ = 0;
-};
 
 ctserr::Error waitFailure(std::string_view agentID, std::uint32_t runID, errors::error cause) {
   const std::string msg =
@@ -100,7 +62,7 @@ ctserr::Error waitFailure(std::string_view agentID, std::uint32_t runID, errors:
 // (the first one interval after the start) until it ends or the context does.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  Waiter(context::Ctx ctx, std::uint32_t runID, std::string agentID, std::shared_ptr<Lanes> lanes,
+  Waiter(context::Ctx ctx, std::uint32_t runID, std::string agentID, std::shared_ptr<exec::Lanes> lanes,
          Done done)
       : ctx_(std::move(ctx)),
         runID_(runID),
@@ -187,7 +149,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   const context::Ctx ctx_;
   const std::uint32_t runID_;
   const std::string agentID_;
-  const std::shared_ptr<Lanes> lanes_;
+  const std::shared_ptr<exec::Lanes> lanes_;
   const Done done_;
 
   std::mutex mu_;
@@ -199,7 +161,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 // One agent's run, from the check for a run under way to the marking of its outcome.
 class Run : public std::enable_shared_from_this<Run> {
  public:
-  Run(context::Ctx ctx, std::string agentID, std::shared_ptr<Lanes> lanes, Done done)
+  Run(context::Ctx ctx, std::string agentID, std::shared_ptr<exec::Lanes> lanes, Done done)
       : ctx_(std::move(ctx)),
         agentID_(std::move(agentID)),
         lanes_(std::move(lanes)),
@@ -298,7 +260,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   const context::Ctx ctx_;
   const std::string agentID_;
-  const std::shared_ptr<Lanes> lanes_;
+  const std::shared_ptr<exec::Lanes> lanes_;
   const Done done_;
   steady_clock::time_point began_;
   system_clock::time_point start_;
@@ -310,7 +272,7 @@ class Run : public std::enable_shared_from_this<Run> {
 // result before the completion counter counts the run done.
 void run(const context::Ctx& ctx, std::string agentID,
          const std::shared_ptr<exec::WaitGroup>& wg, system_clock::time_point deadline,
-         const std::shared_ptr<Lanes>& lanes, Done record) {
+         const std::shared_ptr<exec::Lanes>& lanes, Done record) {
   auto [runCtx, cancel] = context::WithDeadline(ctx, deadline);
   auto r = std::make_shared<Run>(
       runCtx, std::move(agentID), lanes,
@@ -382,7 +344,7 @@ std::string codeOf(const ctserr::Error& err) {
 void runPage(const context::Ctx& ctx, const std::vector<model::AgentHealth>& agents,
              system_clock::time_point deadline, model::GetAllAgentResp& resp) {
   auto wg = std::make_shared<exec::WaitGroup>();
-  auto lanes = std::make_shared<Lanes>(kListingLanes);
+  auto lanes = exec::Lanes::Make(kListingLanes);
   wg->Add(static_cast<int>(agents.size()));
   for (std::size_t i = 0; i < agents.size(); ++i) {
     Done record;
@@ -409,22 +371,12 @@ void Init() {
 }
 
 RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view agentID) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<RunHealthResult> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto r = std::make_shared<Run>(ctx, std::string(agentID), std::make_shared<Lanes>(1),
-                                 [slot](RunHealthResult result) {
-                                   std::lock_guard lock(slot->mu);
-                                   slot->result = std::move(result);
-                                   slot->cv.notify_all();
-                                 });
+  auto done = std::make_shared<std::promise<RunHealthResult>>();
+  std::future<RunHealthResult> result = done->get_future();
+  auto r = std::make_shared<Run>(ctx, std::string(agentID), exec::Lanes::Make(1),
+                                 [done](RunHealthResult res) { done->set_value(std::move(res)); });
   r->Begin();
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
-  return std::move(*slot->result);
+  return result.get();
 }
 
 GetAllAgentsResult GetAllAgents(const context::Ctx& ctx, std::string_view query,
