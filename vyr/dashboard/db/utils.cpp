@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/context/duration.hpp"
@@ -46,6 +47,36 @@ vcrypt::TextResult connParam() {
     log.Errorf("Error while getting database conn param: %s", param.err);
   }
   return param;
+}
+
+// The connection string of the server (no dbName) or of one database on it. MS SQL's
+// database-level string also sets its connect and dial time-outs.
+ConnectionString connectionString(DatastoreType type, std::string_view address,
+                                  std::string_view user, std::string_view password,
+                                  std::optional<std::string_view> dbName, bool secure) {
+  vcrypt::TextResult param = connParam();
+  if (param.err) return {.err = std::move(param.err)};
+  ConnectionString out;
+  if (type == DatastoreMSSQL) {
+    out.text.append(address).append(";user id=").append(sql::odbc::QuoteMsSqlValue(user));
+    out.text.append(";password=").append(sql::odbc::QuoteMsSqlValue(password));
+    if (dbName) {
+      out.text.append(";database=").append(sql::odbc::QuoteMsSqlValue(*dbName));
+      out.text.append(";connection timeout=0");
+    }
+    if (secure) out.text += ";encrypt=true";
+    if (dbName) out.text += ";dial timeout=30";
+    out.text += param.text;
+    return out;
+  }
+  out.text.append(user).append(":").append(password).append("@tcp(").append(address).append(")/");
+  out.text.append(dbName.value_or(""));
+  out.mysql = mysqlOptions(address, user, password, dbName.value_or(""));
+  if (secure) {
+    out.text.append("?tls=").append(kTLSConfigName);
+    out.tlsConfig = std::string(kTLSConfigName);
+  }
+  return out;
 }
 
 struct TLSRegistry {
@@ -101,49 +132,13 @@ DBInfo getDBInfo() {
 ConnectionString getConnectionString(DatastoreType type, std::string_view address,
                                      std::string_view user, std::string_view password,
                                      bool secure) {
-  vcrypt::TextResult param = connParam();
-  if (param.err) return {.err = std::move(param.err)};
-  ConnectionString out;
-  if (type == DatastoreMSSQL) {
-    out.text.append(address).append(";user id=").append(sql::odbc::QuoteMsSqlValue(user));
-    out.text.append(";password=").append(sql::odbc::QuoteMsSqlValue(password));
-    if (secure) out.text += ";encrypt=true";
-    out.text += param.text;
-    return out;
-  }
-  out.text.append(user).append(":").append(password).append("@tcp(").append(address).append(")/");
-  out.mysql = mysqlOptions(address, user, password, "");
-  if (secure) {
-    out.text.append("?tls=").append(kTLSConfigName);
-    out.tlsConfig = std::string(kTLSConfigName);
-  }
-  return out;
+  return connectionString(type, address, user, password, std::nullopt, secure);
 }
 
 ConnectionString getDBConnectionString(DatastoreType type, std::string_view address,
                                        std::string_view user, std::string_view password,
                                        std::string_view dbName, bool secure) {
-  vcrypt::TextResult param = connParam();
-  if (param.err) return {.err = std::move(param.err)};
-  ConnectionString out;
-  if (type == DatastoreMSSQL) {
-    out.text.append(address).append(";user id=").append(sql::odbc::QuoteMsSqlValue(user));
-    out.text.append(";password=").append(sql::odbc::QuoteMsSqlValue(password));
-    out.text.append(";database=").append(sql::odbc::QuoteMsSqlValue(dbName));
-    out.text.append(";connection timeout=0");
-    if (secure) out.text += ";encrypt=true";
-    out.text += ";dial timeout=30";
-    out.text += param.text;
-    return out;
-  }
-  out.text.append(user).append(":").append(password).append("@tcp(").append(address).append(")/");
-  out.text.append(dbName);
-  out.mysql = mysqlOptions(address, user, password, dbName);
-  if (secure) {
-    out.text.append("?tls=").append(kTLSConfigName);
-    out.tlsConfig = std::string(kTLSConfigName);
-  }
-  return out;
+  return connectionString(type, address, user, password, dbName, secure);
 }
 
 StatementTimeout ReadStatementTimeout() {
