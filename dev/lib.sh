@@ -7,7 +7,7 @@ VYR_STACK_BIN=$VYR_REPO/dev/stack
 
 # Every Debian package the build, the tests and the local stack need, in one place.
 VYR_PACKAGES=(
-  cmake ninja-build g++ pkg-config ccache git
+  cmake ninja-build g++ pkg-config ccache git lld
   libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev libmariadb-dev
   unixodbc-dev tdsodbc odbc-mariadb uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
