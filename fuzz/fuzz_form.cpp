@@ -1,5 +1,5 @@
-// Request parameters as handlers read them: rest::ParseRequestForm on a request whose method,
-// Content-Type, query and body come from the input, and rest::Form on its own. The form's
+// Request parameters as handlers read them: http::ParseRequestForm on a request whose method,
+// Content-Type, query and body come from the input, and http::Form on its own. The form's
 // decoder and the HTTP layer's http::ParseQuery read the same syntax independently, so on a
 // URL-encoded text every key must have the same values, in the same order, in both; the
 // pairs of a multipart body must be those ReadMultipartValues finds. Get of a key is always
@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/form.hpp"
 #include "platform/http/http.hpp"
-#include "vyr/microservices/common/api/rest/form.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Expected {
   }
 };
 
-void checkGet(const rest::Form& form, std::string_view key) {
+void checkGet(const http::Form& form, std::string_view key) {
   const std::vector<std::string> all = form.ValuesOf(key);
   // Comparing reads every byte of the view: ASan reports one that points outside the form.
   check(form.Get(key) == (all.empty() ? std::string_view() : std::string_view(all.front())),
@@ -52,7 +52,7 @@ void checkGet(const rest::Form& form, std::string_view key) {
 
 // The form's lookups scan every pair, so a text of thousands of keys is checked on 64 of them,
 // spread over the key order; the number of pairs covers the rest.
-void checkForm(const rest::Form& form, const Expected& want) {
+void checkForm(const http::Form& form, const Expected& want) {
   check(form.size() == want.pairs, "the form holds another number of pairs");
   const std::size_t stride = want.values.size() / 64 + 1;
   std::size_t i = 0;
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The form's own decoder against ParseQuery, also where a second text is added to a form.
   {
-    rest::Form form;
+    http::Form form;
     form.AddEncoded(std::string(body));
     form.AddEncoded(std::string(query));
     Expected want;
@@ -121,11 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
   if (!contentType.empty()) r.Header.Set("Content-Type", contentType);
-  const rest::Form form = rest::ParseRequestForm(r);
+  const http::Form form = http::ParseRequestForm(r);
 
   // What the form holds: a URL-encoded body first (for the methods that send one), then the
   // query, then the values of a well-formed multipart body.
-  const rest::MediaType mt = rest::ParseMediaType(contentType);
+  const http::MediaType mt = http::ParseMediaType(contentType);
   const bool sendsBody = method == "POST" || method == "PUT" || method == "PATCH";
   const bool urlEncoded =
       !contentType.empty() && sendsBody && mt.type == "application/x-www-form-urlencoded";
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   want.add(queryPairs);
   if (!mt.err && mt.type == "multipart/form-data") {
     if (const auto b = mt.params.find("boundary"); b != mt.params.end()) {
-      auto [values, err] = rest::ReadMultipartValues(body, b->second);
+      auto [values, err] = http::ReadMultipartValues(body, b->second);
       if (!err) want.add(values);
       check(r.Body.empty(), "a multipart body is not consumed");
     }

@@ -24,10 +24,10 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "platform/http/form.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/wire.hpp"
-#include "vyr/microservices/common/api/rest/form.hpp"
 #include "vyr/microservices/common/api/rest/router.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ std::vector<rest::Route> routes() {
       {"Slash", "GET", "/x/", noContent},
       {"Form", "POST", "/form",
        [](http::ResponseWriter& w, http::Request& r) {
-         const rest::Form form = rest::ParseRequestForm(r);
+         const http::Form form = http::ParseRequestForm(r);
          w.Header().Set("Content-Type", "text/plain");
          w.Write(form.Get("timeout"));
        }},

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/form.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/wire.hpp"
-#include "vyr/microservices/common/api/rest/form.hpp"
 #include "vyr/microservices/common/api/rest/router.hpp"
 
 namespace {
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.Method = "POST";
   r.Header.Set("Content-Type", std::string(method.substr(0, 200)));
   r.Body = std::string(body);
-  (void)rest::ParseRequestForm(r);
-  (void)rest::ReadMultipartValues(body, "b");
+  (void)http::ParseRequestForm(r);
+  (void)http::ReadMultipartValues(body, "b");
   return 0;
 }

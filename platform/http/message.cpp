@@ -9,6 +9,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/http/wire.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace http {
 namespace {
@@ -46,35 +47,12 @@ bool keyAsStored(std::string_view key) {
   return true;
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Header lines trim what Go's textproto trims: space, tab, CR and LF.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 // The bad piece of an escape error in double quotes: '"' and '\\' escaped, bytes outside
 // printable ASCII as \xNN (strconv.Quote's form for these bytes).
 std::string goQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -84,8 +62,8 @@ std::string goQuote(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += text::kHexLower[c >> 4];
+      out += text::kHexLower[c & 15];
     }
   }
   return out + "\"";
@@ -110,10 +88,10 @@ std::pair<std::string, errors::error> unescape(std::string_view s, bool query) {
       ++i;
       continue;
     }
-    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || text::Unhex(s[i + 1]) < 0 || text::Unhex(s[i + 2]) < 0) {
       return {std::string(), errors::New("invalid URL escape " + goQuote(s.substr(i, 3)))};
     }
-    out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+    out += static_cast<char>(text::Unhex(s[i + 1]) << 4 | text::Unhex(s[i + 2]));
     i += 3;
   }
   return {std::move(out), nullptr};
@@ -286,6 +264,9 @@ std::pair<std::string, errors::error> PathUnescape(std::string_view s) {
   return unescape(s, false);
 }
 
+// The query parser: Request::Query reads it, and fuzz_form holds Form::AddEncoded (which
+// splits and decodes in place, for bodies of many pairs) to it. Keep the two apart, so that
+// each checks the other.
 std::pair<Values, errors::error> ParseQuery(std::string_view query) {
   Values out;
   errors::error err;
@@ -499,7 +480,7 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   for (std::string_view v : values) {
     while (!v.empty()) {
       auto comma = v.find(',');
-      if (equalFold(trimSpace(v.substr(0, comma)), token)) return true;
+      if (text::EqualFold(text::Trim(v.substr(0, comma), kHeaderSpace), token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -512,13 +493,13 @@ namespace {
 void appendField(std::string& out, std::string_view key, std::string_view value) {
   out.append(key).append(": ");
   if (value.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(trimSpace(value)).append("\r\n");
+    out.append(text::Trim(value, kHeaderSpace)).append("\r\n");
     return;
   }
   std::string v(value);
   std::replace(v.begin(), v.end(), '\n', ' ');
   std::replace(v.begin(), v.end(), '\r', ' ');
-  out.append(trimSpace(v)).append("\r\n");
+  out.append(text::Trim(v, kHeaderSpace)).append("\r\n");
 }
 
 void appendNumber(std::string& out, std::uint64_t n) {

@@ -2,7 +2,6 @@
 // ODBC connection strings that both unixODBC and FreeTDS 1.3 read the same way.
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -10,22 +9,10 @@
 
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/sql/odbc.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace sql::odbc {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Other names go-mssqldb accepts for a key.
 std::string canonicalKey(std::string key) {
@@ -52,10 +39,9 @@ struct Params {
 };
 Params splitParams(std::string_view s) {
   Params out;
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
   while (!s.empty()) {
     const std::size_t stop = s.find_first_of("=;");
-    std::string name = lower(trim(s.substr(0, stop)));
+    std::string name = text::Lower(text::Trim(s.substr(0, stop)));
     if (stop == std::string_view::npos || s[stop] == ';') {  // a key without a value
       s = stop == std::string_view::npos ? std::string_view{} : s.substr(stop + 1);
       if (!name.empty()) out.values[canonicalKey(std::move(name))] = "";
@@ -63,7 +49,7 @@ Params splitParams(std::string_view s) {
     }
     s.remove_prefix(stop + 1);
     std::string value;
-    const std::size_t start = s.find_first_not_of(kSpace);
+    const std::size_t start = s.find_first_not_of(text::kSpace);
     if (start != std::string_view::npos && (s[start] == '"' || s[start] == '\'')) {
       const char q = s[start];
       std::size_t i = start + 1;
@@ -83,14 +69,14 @@ Params splitParams(std::string_view s) {
       }
       s.remove_prefix(i + 1);
       const std::size_t semi = s.find(';');
-      if (!trim(s.substr(0, semi)).empty()) {
+      if (!text::Trim(s.substr(0, semi)).empty()) {
         out.err = errors::New("mssql: text after a quoted value in connection string");
         return out;
       }
       s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
     } else {
       const std::size_t semi = s.find(';');
-      value = std::string(trim(s.substr(0, semi)));
+      value = std::string(text::Trim(s.substr(0, semi)));
       s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
     }
     if (!name.empty()) out.values[canonicalKey(std::move(name))] = std::move(value);
@@ -121,7 +107,7 @@ Uint parseUint(std::string_view s, int bits) {
 // A value FreeTDS reads back unchanged from a freetds.conf line: it stops at ";" or "#",
 // trims and folds repeated blanks.
 bool confSafe(std::string_view v) {
-  if (v.empty() || v != trim(v) || v.find("  ") != std::string_view::npos) return false;
+  if (v.empty() || v != text::Trim(v) || v.find("  ") != std::string_view::npos) return false;
   return std::none_of(v.begin(), v.end(), [](char c) {
     return c == ';' || c == '#' || c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20 ||
            c == 0x7f;
@@ -146,8 +132,8 @@ ConnString BuildConnString(const std::vector<std::pair<std::string, std::string>
       return {"", gofmt::Errorf("odbc: invalid connection string key %q", key)};
     }
     bool hasClose = value.find('}') != std::string::npos;
-    bool bareOk =
-        value.find(';') == std::string::npos && !value.starts_with('{') && value == trim(value);
+    bool bareOk = value.find(';') == std::string::npos && !value.starts_with('{') &&
+                  value == text::Trim(value);
     if (value.find('\0') != std::string::npos || (hasClose && !bareOk)) {
       return {"",
               gofmt::Errorf("odbc: the value of %s cannot be written in a connection string", key)};
@@ -192,7 +178,7 @@ MsSqlTranslation TranslateMsSql(std::string_view connString, const MsSqlOptions&
     host = server.substr(0, bs);
     instance = server.substr(bs + 1);
   }
-  if (host.empty() || host == "." || lower(host) == "(local)") host = "localhost";
+  if (host.empty() || host == "." || text::Lower(host) == "(local)") host = "localhost";
 
   std::uint64_t port = 1433;
   if (auto p = get("port")) {
@@ -217,9 +203,9 @@ MsSqlTranslation TranslateMsSql(std::string_view connString, const MsSqlOptions&
   bool verify = false;
   if (auto e = get("encrypt")) {
     verify = true;
-    if (lower(*e) == "disable") {
+    if (text::Lower(*e) == "disable") {
       encryption = "off";
-    } else if (lower(*e) == "strict") {
+    } else if (text::Lower(*e) == "strict") {
       return fail(errors::New("encrypt=strict (TDS 8) is not supported by the FreeTDS driver"));
     } else if (auto b = ParseBool(*e)) {
       encryption = *b ? "require" : "request";

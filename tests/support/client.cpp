@@ -7,21 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+
+#include "platform/text/ascii.hpp"
 
 namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Fills status, statusLine and headers from the head of a reply: its status line and header
 // lines, each ended by CRLF, without the empty line that closes them.
@@ -33,10 +28,8 @@ void parseHead(std::string_view head, Reply& r) {
     eol = head.find("\r\n", at);
     const std::string_view line = head.substr(at, eol - at);
     const std::size_t colon = line.find(':');
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    r.headers.emplace(lower(line.substr(0, colon)), value);
+    r.headers.emplace(text::Lower(line.substr(0, colon)),
+                      text::TrimLeft(line.substr(colon + 1), text::kBlanks));
   }
 }
 
@@ -84,11 +77,11 @@ long unread(std::uint16_t localPort, std::uint16_t remotePort) {
 }  // namespace
 
 bool Reply::Has(std::string_view name) const {
-  return headers.contains(lower(name));
+  return headers.contains(text::Lower(name));
 }
 
 std::string Reply::Header(std::string_view name) const {
-  const auto it = headers.find(lower(name));
+  const auto it = headers.find(text::Lower(name));
   return it == headers.end() ? "" : it->second;
 }
 
@@ -219,9 +212,10 @@ Reply Conn::ReadResponse(bool head) {
   return r;
 }
 
-std::string PostRequest(std::string_view target, std::string_view body,
-                        const std::vector<std::string>& headers) {
-  std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+std::string NewRequest(std::string_view method, std::string_view target, std::string_view body,
+                       const std::vector<std::string>& headers) {
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const std::string& h : headers) req += h + "\r\n";
   req += "\r\n";
@@ -229,12 +223,22 @@ std::string PostRequest(std::string_view target, std::string_view body,
   return req;
 }
 
-Reply Post(std::uint16_t port, std::string_view target, std::string_view body,
-           const std::vector<std::string>& headers) {
+Reply Do(std::uint16_t port, std::string_view method, std::string_view target,
+         std::string_view body, const std::vector<std::string>& headers) {
   Conn conn(port, 6s);
   conn.SetPatience(60s);
-  if (!conn.Connected() || !conn.Send(PostRequest(target, body, headers))) return {};
+  if (!conn.Connected() || !conn.Send(NewRequest(method, target, body, headers))) return {};
   return ParseReply(conn.ReadToClose().first);
+}
+
+std::string PostRequest(std::string_view target, std::string_view body,
+                        const std::vector<std::string>& headers) {
+  return NewRequest("POST", target, body, headers);
+}
+
+Reply Post(std::uint16_t port, std::string_view target, std::string_view body,
+           const std::vector<std::string>& headers) {
+  return Do(port, "POST", target, body, headers);
 }
 
 Listener::Listener(std::uint16_t port) {

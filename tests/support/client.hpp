@@ -75,12 +75,18 @@ class Conn {
   std::string from_;
 };
 
-// A POST with "Connection: close" and the body's length; headers are whole lines without
+// A request with "Connection: close" and the body's length; headers are whole lines without
 // CRLF.
+std::string NewRequest(std::string_view method, std::string_view target, std::string_view body,
+                       const std::vector<std::string>& headers);
+// NewRequest on a connection of its own, read until the server closes. Gives up on a reply
+// after 60 s.
+Reply Do(std::uint16_t port, std::string_view method, std::string_view target,
+         std::string_view body, const std::vector<std::string>& headers);
+
+// NewRequest and Do with POST.
 std::string PostRequest(std::string_view target, std::string_view body,
                         const std::vector<std::string>& headers);
-// PostRequest on a connection of its own, read until the server closes. Gives up on a reply
-// after 60 s.
 Reply Post(std::uint16_t port, std::string_view target, std::string_view body,
            const std::vector<std::string>& headers);
 

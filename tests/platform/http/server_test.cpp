@@ -1,7 +1,6 @@
-// The server seen from the outside: real sockets on 127.0.0.1, libcurl where a real client
-// matters, raw bytes where the input must be malformed or the timing of a send matters.
+// The server seen from the outside: real sockets on 127.0.0.1, with the tests' raw client, so
+// that a request may be malformed and the timing of each send is the test's.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -59,46 +58,6 @@ bool isHTTPDate(std::string_view s) {
   return true;
 }
 
-struct CurlReply {
-  CURLcode rc = CURLE_OK;
-  long code = 0;
-  long connects = -1;
-  std::string body;
-  http::Header header;
-};
-
-CurlReply curlPost(CURL* h, const std::string& url, const std::string& body) {
-  CurlReply out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_slist* hdrs = curl_slist_append(nullptr, "X-Test: from curl");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
-        static_cast<std::string*>(ud)->append(p, n);
-        return n;
-      });
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.header);
-  curl_easy_setopt(
-      h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
-        std::string_view line(p, n);
-        const auto colon = line.find(':');
-        if (colon != std::string_view::npos && line.size() >= colon + 4) {
-          static_cast<http::Header*>(ud)->Add(line.substr(0, colon),
-                                              line.substr(colon + 2, line.size() - colon - 4));
-        }
-        return n;
-      });
-  out.rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.code);
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &out.connects);
-  curl_slist_free_all(hdrs);
-  return out;
-}
-
 TEST(Server, RoundTripAndKeepAlive) {
   std::mutex mu;
   std::vector<context::Ctx> contexts;
@@ -114,24 +73,27 @@ TEST(Server, RoundTripAndKeepAlive) {
             "|" + std::to_string(r.ContentLength) + "|" + r.Body);
   });
   const std::string host = "127.0.0.1:" + std::to_string(srv.port());
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-
-  auto first = curlPost(h.get(), "http://" + host + "/a%20b/c?x=1&y=%2F", "payload");
-  ASSERT_EQ(first.rc, CURLE_OK) << curl_easy_strerror(first.rc);
-  EXPECT_EQ(first.code, 201);
+  Conn conn(srv.port());
+  ASSERT_TRUE(conn.Send("POST /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: " + host +
+                        "\r\nX-Test: from the client\r\nContent-Length: 7\r\n\r\npayload"));
+  const Reply first = conn.ReadResponse();
+  ASSERT_TRUE(first.complete);
+  EXPECT_EQ(first.status, 201);
   const std::string want =
-      "POST|/a b/c|/a%20b/c|x=1&y=%2F|HTTP/1.1|" + host + "|from curl||7|payload";
+      "POST|/a b/c|/a%20b/c|x=1&y=%2F|HTTP/1.1|" + host + "|from the client||7|payload";
   EXPECT_EQ(first.body, want);
-  EXPECT_EQ(first.header.Get("Content-Length"), std::to_string(want.size()));
-  EXPECT_EQ(first.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(isHTTPDate(first.header.Get("Date"))) << first.header.Get("Date");
-  EXPECT_TRUE(first.header.Get("X-Remote").starts_with("127.0.0.1:"));
-  EXPECT_FALSE(first.header.Has("Connection"));
+  EXPECT_EQ(first.Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(first.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(isHTTPDate(first.Header("Date"))) << first.Header("Date");
+  EXPECT_TRUE(first.Header("X-Remote").starts_with("127.0.0.1:"));
+  EXPECT_FALSE(first.Has("Connection"));
 
-  auto second = curlPost(h.get(), "http://" + host + "/again", "");
-  ASSERT_EQ(second.rc, CURLE_OK);
-  EXPECT_EQ(second.connects, 0) << "the connection was not reused";
-  EXPECT_EQ(second.header.Get("X-Remote"), first.header.Get("X-Remote"));
+  // The same connection serves the next request.
+  ASSERT_TRUE(conn.Send("POST /again HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n"));
+  const Reply second = conn.ReadResponse();
+  ASSERT_TRUE(second.complete);
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(second.Header("X-Remote"), first.Header("X-Remote"));
 
   std::lock_guard lock(mu);
   ASSERT_EQ(contexts.size(), 2u);

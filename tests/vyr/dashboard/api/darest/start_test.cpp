@@ -83,9 +83,9 @@ TEST_F(DashboardTest, LivenessRoute) {
   for (const LiveCase& c : cases) {
     SCOPED_TRACE(c.call.method + " " + c.call.target);
     const resttest::Reply reply = resttest::Fetch(port_, c.call);
-    ASSERT_EQ(reply.code, CURLE_OK);
+    ASSERT_TRUE(reply.complete);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.header.Get("Location"), c.location);
+    EXPECT_EQ(reply.Header("Location"), c.location);
     EXPECT_EQ(reply.body, c.body);
   }
   EXPECT_EQ(log_->Starting("Recieved health check ").size(), 3u);
@@ -106,7 +106,7 @@ TEST_F(DashboardTest, LivenessAnswersWhileTheExecutorIsFull) {
   {
     exectest::Saturation full(2);
     const resttest::Reply reply = resttest::Fetch(port_, {.target = kAlive});
-    EXPECT_EQ(reply.code, CURLE_OK);
+    EXPECT_TRUE(reply.complete);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
   }

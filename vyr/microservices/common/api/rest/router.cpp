@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/text/ascii.hpp"
 #include "vyr/shared/clog/clog.hpp"
 
 namespace rest {
@@ -47,23 +48,6 @@ void appendQuery(std::string& location, const http::Request& r) {
     location += '?';
     location += r.RawQuery;
   }
-}
-
-// Bytes above 0x7f as %xx (lower-case hex), as http.Redirect writes a Location.
-std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
 }
 
 // Whether cleanPath(p) == p, without building it: rooted, no empty segment but a trailing
@@ -138,7 +122,10 @@ class Router {
         }
         std::string location = EscapePath(path);
         appendQuery(location, r);
-        w.Header().Set("Location", hexEscapeNonASCII(location));
+        // Bytes above 0x7f as %xx (lower-case hex), as http.Redirect writes a Location.
+        w.Header().Set("Location",
+                       text::PercentEscape(
+                           location, [](unsigned char c) { return c < 0x80; }, text::kHexLower));
         w.WriteHeader(http::StatusMovedPermanently);
         return;
       }
@@ -186,19 +173,7 @@ std::string cleanPath(std::string_view p) {
 }
 
 std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    if (keptInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
+  return text::PercentEscape(p, keptInPath, text::kHexUpper);
 }
 
 http::Handler NewRouter(std::vector<Route> routes) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/client.hpp"
 #include "tests/vyr/microservices/common/api/rest/rest_testing.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ class Chain {
                                                                         http::Request&) {};
 
   resttest::Reply Fetch(const resttest::Call& call) { return server_.Fetch(call); }
+  std::uint16_t Port() const { return server_.Port(); }
   std::vector<std::string> ErrorLog() { return server_.ErrorLog(); }
 
  private:
@@ -69,12 +71,12 @@ TEST_P(ErrorReplyTest, IsWrittenFromTheSlot) {
     rest::SetRestHandlerError(r, c.make());
   };
   const resttest::Reply reply = chain.Fetch({.target = kAlive});
-  ASSERT_EQ(reply.code, CURLE_OK);
+  ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.status, c.status);
   EXPECT_EQ(reply.body, c.body);
-  EXPECT_EQ(reply.header.Get("Content-Type"), "application/json; charset=UTF-8");
-  EXPECT_EQ(reply.header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(reply.header.Get("Content-Length"), std::to_string(c.body.size()));
+  EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.body.size()));
   EXPECT_EQ(rest::RequestTableSize(), 0u);
 }
 
@@ -142,8 +144,8 @@ TEST(ErrorReply, HandlerReplyPassesUnchangedWithoutError) {
   const resttest::Reply reply = chain.Fetch({.target = kAlive});
   EXPECT_EQ(reply.status, 202);
   EXPECT_EQ(reply.body, "a,b\n");
-  EXPECT_EQ(reply.header.Get("Content-Type"), "text/csv");
-  EXPECT_FALSE(reply.header.Has("X-Content-Type-Options"));
+  EXPECT_EQ(reply.Header("Content-Type"), "text/csv");
+  EXPECT_FALSE(reply.Has("X-Content-Type-Options"));
 }
 
 TEST(ErrorReply, LaterReportReplacesEarlierAndNilEmptiesTheSlot) {
@@ -164,7 +166,7 @@ TEST(ErrorReply, LaterReportReplacesEarlierAndNilEmptiesTheSlot) {
   reply = chain.Fetch({.target = kAlive});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
-  EXPECT_FALSE(reply.header.Has("Content-Type"));
+  EXPECT_FALSE(reply.Has("Content-Type"));
 }
 
 // --- The request context -----------------------------------------------------------------
@@ -357,8 +359,9 @@ TEST_P(FaultTest, DropsTheConnectionAndStillCleansUp) {
     }
     c.inner(r);
   };
-  const resttest::Reply reply = chain.Fetch({.target = kAlive});
-  EXPECT_EQ(reply.code, CURLE_GOT_NOTHING);
+  testsupport::Conn conn(chain.Port());
+  ASSERT_TRUE(conn.Send(testsupport::PostRequest(kAlive, "", {})));
+  EXPECT_TRUE(conn.PeerClosed()) << "the server replied";
   const auto errorLog = chain.ErrorLog();
   ASSERT_EQ(errorLog.size(), 1u);
   EXPECT_NE(errorLog[0].find(": " + c.fault), std::string::npos) << errorLog[0];

@@ -53,13 +53,13 @@ resttest::TestServer* RouterTest::server_ = nullptr;
 TEST_P(RouterTest, Answers) {
   const Case& c = GetParam();
   const resttest::Reply reply = server_->Fetch({.method = c.method, .target = c.target});
-  ASSERT_EQ(reply.code, CURLE_OK);
+  ASSERT_TRUE(reply.complete);
   EXPECT_EQ(reply.status, c.status);
-  EXPECT_EQ(reply.header.Has("Location"), !c.location.empty());
-  EXPECT_EQ(reply.header.Get("Location"), c.location);
+  EXPECT_EQ(reply.Has("Location"), !c.location.empty());
+  EXPECT_EQ(reply.Header("Location"), c.location);
   EXPECT_EQ(reply.body, c.body);
-  EXPECT_EQ(reply.header.Has("Content-Type"), !c.contentType.empty());
-  EXPECT_EQ(reply.header.Get("Content-Type"), c.contentType);
+  EXPECT_EQ(reply.Has("Content-Type"), !c.contentType.empty());
+  EXPECT_EQ(reply.Header("Content-Type"), c.contentType);
 }
 
 const std::string kAlive = "/api/v1/dashboard/isalive";

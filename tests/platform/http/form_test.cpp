@@ -1,7 +1,7 @@
 // Form parsing: media types, multipart bodies, and which body is read for which request, by
 // the rules of Go's r.FormValue that callers rely on.
 
-#include "vyr/microservices/common/api/rest/form.hpp"
+#include "platform/http/form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ class MediaTypeTest : public ::testing::TestWithParam<MediaCase> {};
 
 TEST_P(MediaTypeTest, Parses) {
   const MediaCase& c = GetParam();
-  const rest::MediaType mt = rest::ParseMediaType(c.in);
+  const http::MediaType mt = http::ParseMediaType(c.in);
   EXPECT_EQ(mt.type, c.type);
   EXPECT_EQ(mt.params, c.params);
   EXPECT_EQ(mt.err ? mt.err->Error() : "", c.err);
@@ -71,7 +71,7 @@ class MultipartTest : public ::testing::TestWithParam<MultipartCase> {};
 
 TEST_P(MultipartTest, ReadsTheValues) {
   const MultipartCase& c = GetParam();
-  auto [values, err] = rest::ReadMultipartValues(c.body, "b0");
+  auto [values, err] = http::ReadMultipartValues(c.body, "b0");
   EXPECT_EQ(err == nullptr, c.ok) << (err ? err->Error() : "");
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& [key, vs] : values) {
@@ -153,7 +153,7 @@ TEST_P(RequestFormTest, FindsTheValuesAndConsumesFormBodies) {
   r.RawQuery = c.query;
   r.Body = c.body;
   if (!c.contentType.empty()) r.Header.Set("Content-Type", c.contentType);
-  const rest::Form form = rest::ParseRequestForm(r);
+  const http::Form form = http::ParseRequestForm(r);
   EXPECT_EQ(form.ValuesOf("timeout"), c.timeouts);
   EXPECT_EQ(r.Body, c.bodyAfter);
 }
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Decoding in place must never let one pair's bytes leak into another's, whatever escapes
 // or malformed pairs stand between them.
 TEST(Form, DecodesPairsInPlace) {
-  rest::Form form;
+  http::Form form;
   form.AddEncoded("a%3Db=c%26d&x=%zz&k+1=v+1&&=e&t=1s;x&k%201=second&%41=%42&y=%4&z");
   form.AddEncoded("k+1=third&q=%7e");
   form.Add("m", "multi");
