@@ -1,11 +1,11 @@
 #include "platform/json/scanner.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace json::detail {
 namespace {
 
 // Arrays and objects nested deeper fail with "exceeded max depth" (Go's limit).
 constexpr std::size_t kMaxDepth = 10000;
-constexpr char kHex[] = "0123456789abcdef";
 
 bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -51,14 +51,14 @@ std::string quoteChar(unsigned char c) {
     default:
       if (c < 0x20 || c == 0x7f) {
         s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xf];
+        s += text::kHexLower[c >> 4];
+        s += text::kHexLower[c & 0xf];
       } else if (c < 0x7f) {
         s += static_cast<char>(c);
       } else if (c <= 0xa0 || c == 0xad) {  // not printable in Go
         s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xf];
+        s += text::kHexLower[c >> 4];
+        s += text::kHexLower[c & 0xf];
       } else {  // U+00A1..U+00FF in UTF-8
         s += static_cast<char>(0xc0 | (c >> 6));
         s += static_cast<char>(0x80 | (c & 0x3f));
@@ -406,15 +406,15 @@ std::string AppendCompact(std::string& out, std::string_view src) {
     if (c == '<' || c == '>' || c == '&') {
       if (start < i) out.append(src, start, i - start);
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += text::kHexLower[c >> 4];
+      out += text::kHexLower[c & 0xf];
       start = i + 1;
     }
     if (c == 0xe2 && i + 2 < src.size() && static_cast<unsigned char>(src[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(src[i + 2]) & ~1u) == 0xa8) {
       if (start < i) out.append(src, start, i - start);
       out += "\\u202";
-      out += kHex[src[i + 2] & 0xf];
+      out += text::kHexLower[src[i + 2] & 0xf];
       start = i + 3;
     }
     const Scanner::Op v = scan.Step(c);

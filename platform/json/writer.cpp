@@ -7,12 +7,12 @@
 #include "platform/json/encode.hpp"
 #include "platform/json/errors.hpp"
 #include "platform/json/scanner.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/utf8/utf8.hpp"
 
 namespace json::detail {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that go out as they are: printable ASCII but " \ < > &.
 constexpr std::array<bool, 256> kSafe = [] {
@@ -54,8 +54,8 @@ void appendString(std::string& out, std::string_view s) {
           break;
         default:  // other control bytes, < > &
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xf];
+          out += text::kHexLower[b >> 4];
+          out += text::kHexLower[b & 0xf];
       }
       start = ++i;
       continue;
@@ -71,7 +71,7 @@ void appendString(std::string& out, std::string_view s) {
     if (size == 3 && b == 0xe2 && p[i + 1] == 0x80 && (p[i + 2] & 0xfe) == 0xa8) {
       flush();
       out += "\\u202";
-      out += kHex[p[i + 2] & 0xf];
+      out += text::kHexLower[p[i + 2] & 0xf];
       i += 3;
       start = i;
       continue;

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "platform/text/ascii.hpp"
+
 namespace utf8 {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += text::kHexLower[(v >> shift) & 0xf];
+  }
 }
 
 bool printable(char32_t r, bool asciiOnly) noexcept {
