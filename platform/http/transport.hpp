@@ -22,8 +22,8 @@ class Transport {
   enum class Want : std::uint8_t { kNothing, kRead, kWrite };
 
   struct IO {
-    std::size_t n = 0;
-    Want want = Want::kNothing;  // nothing done yet: call again once the socket allows it
+    std::size_t n = 0;  // bytes moved, also those a write moved before it waited or failed
+    Want want = Want::kNothing;  // no more now: call again once the socket allows it
     // An errno value as the socket's own, the end of the peer's stream as Asio's eof (Beast's
     // end_of_stream or partial_message then), a TLS failure as an aborted connection.
     boost::system::error_code ec{};
