@@ -1,6 +1,6 @@
 #pragma once
 // Internal to the http package: the state of a server that its lifecycle (server.cpp), its
-// listener (listener.cpp) and its sessions (session.cpp) share. Asio is included here, Beast
+// listener (listener.cpp) and its sessions (session*.cpp) share. Asio is included here, Beast
 // is not.
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the http package: a connection's session as the rest of the server sees it,
-// started once accepted and closed at shutdown; its workings (and Beast) stay in session.cpp.
+// started once accepted and closed at shutdown; its workings (and Beast) stay in
+// session_impl.hpp and the session*.cpp files.
 
 #include <memory>
 

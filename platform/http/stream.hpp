@@ -1,103 +1,102 @@
 #pragma once
-// Internal to the http package: what a session reads from and writes to with Beast's reads
-// and Asio's writes, the socket itself or TLS over it. Asio is included here, Beast is not.
+// Internal to the http package: a connection's transport as the stream that Beast's reads
+// and Asio's writes take. Asio is included here, Beast is not.
 //
-// TLS calls are made on the session's event loop only, as the socket's own reads are; a
-// cancelled wait (the socket leaving the loop for a worker) completes without one.
+// Transport calls are made on the session's event loop only, as the socket's own reads are;
+// a cancelled wait (the socket leaving the loop for a worker) completes without one.
 
+#include <array>
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "platform/http/tls.hpp"
+#include "platform/http/transport.hpp"
 
 namespace http::detail {
-
-// The error a TLS call's failure reads as: an errno value as the socket's own, the end of
-// the peer's stream as Asio's eof (Beast's end_of_stream or partial_message then), a TLS
-// failure as an aborted connection.
-inline boost::system::error_code TLSError(int err) {
-  if (err == 0) return {};
-  if (err == wire::TLSConn::kEOF) return boost::asio::error::eof;
-  if (err == wire::TLSConn::kFailed) return boost::asio::error::connection_aborted;
-  return {err, boost::asio::error::get_system_category()};
-}
 
 class Stream {
  public:
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
   explicit Stream(boost::asio::ip::tcp::socket& sock) : sock_(sock) {}
-  void UseTLS(wire::TLSConn* tls) { tls_ = tls; }
+
+  // The transport every read and write goes through from now on; set before the first.
+  void Use(std::unique_ptr<Transport> t) { transport_ = std::move(t); }
+  [[nodiscard]] Transport& transport() { return *transport_; }
+  [[nodiscard]] bool HasTransport() const { return transport_ != nullptr; }
 
   executor_type get_executor() { return sock_.get_executor(); }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& bufs, Handler&& handler) {
-    if (tls_ == nullptr) return sock_.async_read_some(bufs, std::forward<Handler>(handler));
     boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-        TLSOp<Buffers, false>{sock_, *tls_, bufs}, handler, sock_);
+        Op<Buffers, false>{sock_, *transport_, bufs}, handler, sock_);
   }
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& bufs, Handler&& handler) {
-    if (tls_ == nullptr) return sock_.async_write_some(bufs, std::forward<Handler>(handler));
     boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-        TLSOp<Buffers, true>{sock_, *tls_, bufs}, handler, sock_);
+        Op<Buffers, true>{sock_, *transport_, bufs}, handler, sock_);
   }
 
  private:
-  // One TLS read or write of the first non-empty buffer: tried at once, then after each wait
-  // for what OpenSSL asks for (a read may need to write, and a write to read). A result ready
-  // at once is posted, as Asio never completes inside the call that starts an operation.
+  // One read into the first non-empty buffer, or one write of the buffers: tried at once,
+  // then after each wait for what the transport asks for (TLS may need to write to read, and
+  // to read to write). A result ready at once is posted, as Asio never completes inside the
+  // call that starts an operation.
   template <class Buffers, bool Write>
-  struct TLSOp {
+  struct Op {
     boost::asio::ip::tcp::socket& sock;
-    wire::TLSConn& tls;
+    Transport& transport;
     Buffers bufs;
     bool started = false;
     bool done = false;
-    boost::system::error_code result{};
-    std::size_t n = 0;
+    Transport::IO io{};
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec = {}) {
-      if (done) return self.complete(result, n);
+      if (done) return self.complete(io.ec, io.n);
       if (ec) return self.complete(ec, 0);
       const bool starting = !std::exchange(started, true);
-      wire::TLSConn::IO io;
-      for (auto it = boost::asio::buffer_sequence_begin(bufs);
-           it != boost::asio::buffer_sequence_end(bufs); ++it) {
-        if (it->size() == 0) continue;
-        if constexpr (Write) {
-          io = tls.Write(it->data(), it->size());
-        } else {
-          io = tls.Read(it->data(), it->size());
-        }
-        break;
-      }
-      using Want = wire::TLSConn::Want;
-      using tcp = boost::asio::ip::tcp;
-      if (io.want != Want::kNothing) {
-        sock.async_wait(io.want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                        std::move(self));
+      io = call();
+      if (io.n == 0 && io.want != Transport::Want::kNothing) {
+        using tcp = boost::asio::ip::tcp;
+        sock.async_wait(
+            io.want == Transport::Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+            std::move(self));
         return;
       }
-      result = TLSError(io.err);
-      n = io.n;
-      if (!starting) return self.complete(result, n);
+      if (!starting) return self.complete(io.ec, io.n);
       done = true;
       boost::asio::post(sock.get_executor(), std::move(self));
+    }
+
+    Transport::IO call() {
+      auto it = boost::asio::buffer_sequence_begin(bufs);
+      const auto end = boost::asio::buffer_sequence_end(bufs);
+      if constexpr (Write) {
+        // Up to as many buffers as one sendmsg takes at once.
+        std::array<boost::asio::const_buffer, 64> parts;
+        std::size_t count = 0;
+        for (; it != end && count < parts.size(); ++it) parts[count++] = *it;
+        return transport.Write(std::span(parts.data(), count));
+      } else {
+        for (; it != end; ++it) {
+          if (it->size() != 0) return transport.Read(*it);
+        }
+        return {};
+      }
     }
   };
 
   boost::asio::ip::tcp::socket& sock_;
-  wire::TLSConn* tls_ = nullptr;
+  std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace http::detail

@@ -1,14 +1,10 @@
-// The server's TLS: the context a listener serves with, built from PEM files and the settings
-// file's bounds, and one connection's TLS over a non-blocking socket.
-
-#include "platform/http/tls.hpp"
+// The server's TLS context: what a listener serves with, built from PEM files and the settings
+// file's bounds. A connection's TLS is its transport (tls_transport.cpp).
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,7 +13,6 @@
 #include "platform/os/os.hpp"
 #include "platform/ossl/keypair.hpp"
 #include "platform/ossl/ossl.hpp"
-#include "platform/ossl/socketbio.hpp"
 
 namespace http {
 namespace {
@@ -102,103 +97,4 @@ std::pair<std::shared_ptr<ssl_ctx_st>, errors::error> NewServerTLS(const ServerT
   return {std::move(ctx), nullptr};
 }
 
-namespace wire {
-
-std::unique_ptr<TLSConn> TLSConn::New(ssl_ctx_st* ctx, int fd) {
-  SSL* ssl = SSL_new(ctx);
-  ossl::BioPtr bio = ssl != nullptr ? ossl::NewSocketBio(fd) : nullptr;
-  if (!bio) {
-    if (ssl != nullptr) SSL_free(ssl);
-    ERR_clear_error();
-    return nullptr;
-  }
-  BIO* b = bio.release();
-  SSL_set_bio(ssl, b, b);
-  SSL_set_accept_state(ssl);
-  return std::unique_ptr<TLSConn>(new TLSConn(ssl));
-}
-
-TLSConn::~TLSConn() {
-  SSL_free(ssl_);
-}
-
-// The outcome of an SSL call that returned r. OpenSSL's error queue is per thread and
-// SSL_get_error reads it, so every call starts with it empty and leaves it so; errno is
-// cleared too, as a failed call may not set it.
-TLSConn::IO TLSConn::result(int r) {
-  IO io;
-  if (r > 0) {
-    io.n = static_cast<std::size_t>(r);
-    return io;
-  }
-  const int sysErr = errno;
-  switch (SSL_get_error(ssl_, r)) {
-    case SSL_ERROR_WANT_READ:
-      io.want = Want::kRead;
-      return io;
-    case SSL_ERROR_WANT_WRITE:
-      io.want = Want::kWrite;
-      return io;
-    case SSL_ERROR_ZERO_RETURN:
-      io.err = kEOF;
-      failure_ = "EOF";
-      return io;
-    case SSL_ERROR_SYSCALL:
-      failed_ = true;
-      io.err = sysErr != 0 ? sysErr : kEOF;
-      failure_ = sysErr != 0 ? os::ErrnoText(sysErr) : "EOF";
-      ERR_clear_error();
-      return io;
-    default: {
-      failed_ = true;
-      io.err = kFailed;
-      const char* reason = ERR_reason_error_string(ERR_peek_last_error());
-      failure_ = reason != nullptr ? reason : "TLS failure";
-      ERR_clear_error();
-      return io;
-    }
-  }
-}
-
-TLSConn::IO TLSConn::Handshake() {
-  ERR_clear_error();
-  errno = 0;
-  const int r = SSL_do_handshake(ssl_);
-  return r == 1 ? IO{} : result(r);
-}
-
-TLSConn::IO TLSConn::Read(void* buf, std::size_t len) {
-  ERR_clear_error();
-  errno = 0;
-  return result(SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30))));
-}
-
-TLSConn::IO TLSConn::Write(const void* buf, std::size_t len) {
-  ERR_clear_error();
-  errno = 0;
-  return result(SSL_write(ssl_, buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30))));
-}
-
-TLSConn::Peer TLSConn::PeekPeer() {
-  char c;
-  ERR_clear_error();
-  errno = 0;
-  const IO io = result(SSL_peek(ssl_, &c, 1));
-  if (io.n > 0) return Peer::kSending;
-  return io.want != Want::kNothing ? Peer::kUnknown : Peer::kGone;
-}
-
-bool TLSConn::Pending() const {
-  return SSL_has_pending(ssl_) == 1;
-}
-
-void TLSConn::Close() {
-  if (closed_ || failed_ || SSL_is_init_finished(ssl_) != 1) return;
-  closed_ = true;
-  ERR_clear_error();
-  SSL_shutdown(ssl_);  // one try: what the socket does not take now is not waited for
-  ERR_clear_error();
-}
-
-}  // namespace wire
 }  // namespace http
