@@ -7,8 +7,6 @@
 namespace httpclienttest {
 namespace {
 
-const std::string kPath = "/api/v1/coreagent/gethealth";  // what the fake server answers
-
 // A fan-out opens a few connections at a time: the other calls wait for a turn, and a call
 // whose context ends while it waits ends at once, without ever connecting.
 TEST_F(ClientTest, CallsTakeTurnsAtOpeningConnections) {

@@ -8,8 +8,6 @@
 namespace httpclienttest {
 namespace {
 
-const std::string kPath = "/api/v1/coreagent/gethealth";  // what the fake server answers
-
 // A client with short limits: a call is bound by the client's time limit alone, connections
 // are reused, and a new connection resumes the TLS session.
 TEST_F(ClientTest, ConnectionsAreReusedAndSessionsResumed) {

@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::FakeAgent;
 
+// The path the fake server answers with its health record.
+inline const std::string kPath = "/api/v1/coreagent/gethealth";
+
 // Certificates of a CA of their own, a client and a server ("agent") in dir.
 inline std::string makeCerts(const fs::path& dir) {
   const std::string cmd =

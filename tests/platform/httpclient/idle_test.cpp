@@ -10,8 +10,6 @@
 namespace httpclienttest {
 namespace {
 
-const std::string kPath = "/api/v1/coreagent/gethealth";  // what the fake server answers
-
 // Kept connections last while calls keep coming; once the client has idled for a while it
 // lets them, their TLS sessions and its thread go, and the next calls connect anew.
 TEST_F(ClientTest, AnIdleClientLetsItsConnectionsGo) {
