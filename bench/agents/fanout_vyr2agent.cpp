@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   const char* name = started ? "fanout_vyr2agent --start" : "fanout_vyr2agent";
   const int rc = fanout::Serve(name, calls, [&](unsigned n) {
-    const vyr2agent::ClientStats before = vyr2agent::Stats();
+    const httpclient::ClientStats before = vyr2agent::Stats();
     tally.Begin(calls);
     if (started) {
       for (int i = 0; i < calls; ++i) {
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       WakeAll(round);
     }
     fanout::Outcome o = tally.Result();
-    const vyr2agent::ClientStats after = vyr2agent::Stats();
+    const httpclient::ClientStats after = vyr2agent::Stats();
     o.connections = after.connections - before.connections;
     o.handshakes = after.handshakes - before.handshakes;
     o.resumed = after.resumed - before.resumed;

@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/context/duration.hpp"
@@ -17,6 +17,7 @@
 #include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "platform/ossl/keypair.hpp"
+#include "vyr/microservices/common/policy/vyr2agent/metrics.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
@@ -40,7 +41,7 @@ struct Limits {
 struct State {
   std::mutex mu;
   std::string prefix = "https://";
-  std::shared_ptr<Client> client;
+  std::shared_ptr<httpclient::Client> client;
   Limits limits;
 };
 
@@ -51,7 +52,7 @@ State& state() {
 
 struct Current {
   std::string prefix;
-  std::shared_ptr<Client> client;
+  std::shared_ptr<httpclient::Client> client;
   std::size_t maxAnswer = kMaxAnswer;
 };
 
@@ -61,9 +62,9 @@ Current current() {
   return {s.prefix, s.client, s.limits.maxAnswer};
 }
 
-void install(std::string prefix, std::shared_ptr<Client> client) {
+void install(std::string prefix, std::shared_ptr<httpclient::Client> client) {
   State& s = state();
-  std::shared_ptr<Client> old;
+  std::shared_ptr<httpclient::Client> old;
   {
     std::lock_guard lock(s.mu);
     s.prefix = std::move(prefix);
@@ -71,13 +72,15 @@ void install(std::string prefix, std::shared_ptr<Client> client) {
   }
 }
 
-ClientOptions options() {
+httpclient::Options options() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  return ClientOptions{.timeout = kClientTimeout,
-                       .maxInFlight = s.limits.maxInFlight,
-                       .connectTimeout = s.limits.connectTimeout,
-                       .allowed = s.limits.allowed};
+  return httpclient::Options{.name = "agent client",
+                             .timeout = kClientTimeout,
+                             .maxInFlight = s.limits.maxInFlight,
+                             .connectTimeout = s.limits.connectTimeout,
+                             .allowed = s.limits.allowed,
+                             .metrics = ClientMetrics()};
 }
 
 // A count setting, with a warning when its value is not one.
@@ -104,8 +107,7 @@ errors::error readLimits(Limits& out) {
       out.connectTimeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
     } else {
       clog::Warn("DASHBOARD_AGENT_CONNECT_TIMEOUT=", errors::Clip(*text, 64),
-                 " is not a positive duration: using ",
-                 context::DurationString(kConnectTimeout));
+                 " is not a positive duration: using ", context::DurationString(kConnectTimeout));
     }
   }
   if (const auto text = os::NonEmptyEnv("DASHBOARD_AGENT_NETWORKS")) {
@@ -182,7 +184,7 @@ void Init() {
   const std::string noHTTPS = os::Getenv("VYR_NOHTTPS");
   if (noHTTPS == "true" || noHTTPS == "TRUE") {
     clog::Warn("All communications switched from secure(https) to insecure(http)");
-    install("http://", std::make_shared<Client>(std::nullopt, options()));
+    install("http://", std::make_shared<httpclient::Client>(std::nullopt, options()));
     return;
   }
   if (errors::error err = InitClient()) {
@@ -197,12 +199,12 @@ errors::error InitClient() {
   ossl::KeyPair pair = ossl::LoadKeyPair(kCertFile, kKeyFile);
   if (pair.err) return pair.err;
   const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
-  TLSSettings tls{.roots = certificates(ca.data),
-                  .chain = std::move(pair.certs),
-                  .key = std::move(pair.key),
-                  .minVersion = versions.minVersion,
-                  .maxVersion = versions.maxVersion};
-  install("https://", std::make_shared<Client>(std::move(tls), options()));
+  httpclient::TLSSettings tls{.roots = certificates(ca.data),
+                              .chain = std::move(pair.certs),
+                              .key = std::move(pair.key),
+                              .minVersion = versions.minVersion,
+                              .maxVersion = versions.maxVersion};
+  install("https://", std::make_shared<httpclient::Client>(std::move(tls), options()));
   return nullptr;
 }
 
@@ -216,9 +218,9 @@ std::string GetAgentURI(std::string_view host) {
   return uri;
 }
 
-ClientStats Stats() {
+httpclient::ClientStats Stats() {
   Current c = current();
-  return c.client ? c.client->Stats() : ClientStats{};
+  return c.client ? c.client->Stats() : httpclient::ClientStats{};
 }
 
 namespace {
@@ -231,8 +233,8 @@ RunHealthResult healthFailure(std::string_view action, ctserr::ErrorCodeT code,
 
 // The health check's request, or the failure that keeps it from being sent.
 struct HealthCall {
-  std::shared_ptr<Client> client{};
-  Request request{};
+  std::shared_ptr<httpclient::Client> client{};
+  httpclient::Request request{};
   std::optional<RunHealthResult> failed{};
 };
 
@@ -240,9 +242,9 @@ HealthCall prepareHealth(const context::Ctx& ctx, std::string_view host, std::ui
   const RunHealthReq req{runID};
   auto [body, err] = json::Marshal(req);
   if (err) {
-    return {.failed = healthFailure("EXECUTE", ctserr::ErrInputError,
-                                    gofmt::Sprintf("Error marshalling(JSON) run health: %v", req),
-                                    err)};
+    return {.failed =
+                healthFailure("EXECUTE", ctserr::ErrInputError,
+                              gofmt::Sprintf("Error marshalling(JSON) run health: %v", req), err)};
   }
   Current c = current();
   Built built = buildURL(c.prefix, host, kHealthPath);
@@ -254,31 +256,32 @@ HealthCall prepareHealth(const context::Ctx& ctx, std::string_view host, std::ui
                 built.err)};
   }
   return {.client = std::move(c.client),
-          .request = Request{.url = std::move(built.url),
-                             .body = std::move(body),
-                             .ctx = ctx,
-                             .maxBody = c.maxAnswer,
-                             .readBodyOnlyOn = 200}};
+          .request = httpclient::Request{.url = std::move(built.url),
+                                         .body = std::move(body),
+                                         .ctx = ctx,
+                                         .maxBody = c.maxAnswer,
+                                         .readBodyOnlyOn = 200}};
 }
 
-RunHealthResult healthAnswer(std::string_view host, std::string_view agentID, Response r) {
+RunHealthResult healthAnswer(std::string_view host, std::string_view agentID,
+                             httpclient::Response r) {
   if (r.err && !r.reading) {
-    return healthFailure(
-        "DELETE", ctserr::ErrContactingAgentFailed,
-        gofmt::Sprintf("Error sending run health request to Agent: %s", agentID), r.err);
+    return healthFailure("DELETE", ctserr::ErrContactingAgentFailed,
+                         gofmt::Sprintf("Error sending run health request to Agent: %s", agentID),
+                         r.err);
   }
   if (r.status != 200) {
     return healthFailure(
         "DELETE", ctserr::ErrContactingAgentFailed,
-        gofmt::Sprintf("Error sending run health request to Agent: %s(%s): Error code %d",
-                       agentID, host, r.status),
+        gofmt::Sprintf("Error sending run health request to Agent: %s(%s): Error code %d", agentID,
+                       host, r.status),
         nullptr);
   }
   if (r.err) {
     return healthFailure(
         "DELETE", ctserr::ErrAgentResponseError,
-        gofmt::Sprintf("Error reading response for run health request from Agent: %s(%s)",
-                       agentID, host),
+        gofmt::Sprintf("Error reading response for run health request from Agent: %s(%s)", agentID,
+                       host),
         r.err);
   }
   RunHealthResp answer;
@@ -311,19 +314,18 @@ void StartRunHealth(const context::Ctx& ctx, std::string_view host, std::string_
     done(std::move(*call.failed));
     return;
   }
-  call.client->Start(std::move(call.request),
-                     [host = std::string(host), agentID = std::string(agentID),
-                      done = std::move(done)](Response r) {
-                       done(healthAnswer(host, agentID, std::move(r)));
-                     });
+  call.client->Start(
+      std::move(call.request),
+      [host = std::string(host), agentID = std::string(agentID), done = std::move(done)](
+          httpclient::Response r) { done(healthAnswer(host, agentID, std::move(r))); });
 }
 
 namespace {
 
 // The configuration update's request, or the failure that keeps it from being sent.
 struct ConfigCall {
-  std::shared_ptr<Client> client{};
-  Request request{};
+  std::shared_ptr<httpclient::Client> client{};
+  httpclient::Request request{};
   errors::error failed{};
 };
 
@@ -351,11 +353,12 @@ ConfigCall prepareConfig(std::string_view host, const czk::AgtVyrInfo& config) {
                 built.err)};
   }
   return {.client = std::move(c.client),
-          .request = Request{
+          .request = httpclient::Request{
               .url = std::move(built.url), .body = std::move(body), .maxBody = c.maxAnswer}};
 }
 
-errors::error configAnswer(std::string_view host, const czk::AgtVyrInfo& config, Response r) {
+errors::error configAnswer(std::string_view host, const czk::AgtVyrInfo& config,
+                           httpclient::Response r) {
   if (r.err && !r.reading) {
     kConfigLog.Errorf("Updating configuration to: %s failed config: %v", host, config);
     return ctserr::New(ctserr::ErrContactingAgentFailed,
@@ -384,18 +387,17 @@ errors::error SetAgentConfig(std::string_view host, const czk::AgtVyrInfo& confi
 }
 
 void StartSetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config,
-                         std::function<void()> connected,
-                         std::function<void(errors::error)> done) {
+                         std::function<void()> connected, std::function<void(errors::error)> done) {
   ConfigCall call = prepareConfig(host, config);
   if (call.failed) {
     done(std::move(call.failed));
     return;
   }
   call.request.connected = std::move(connected);
-  call.client->Start(std::move(call.request),
-                     [host = std::string(host), config, done = std::move(done)](Response r) {
-                       done(configAnswer(host, config, std::move(r)));
-                     });
+  call.client->Start(std::move(call.request), [host = std::string(host), config,
+                                               done = std::move(done)](httpclient::Response r) {
+    done(configAnswer(host, config, std::move(r)));
+  });
 }
 
 }  // namespace vyr2agent

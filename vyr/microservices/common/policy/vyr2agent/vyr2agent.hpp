@@ -14,9 +14,9 @@
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/httpclient/client.hpp"
 #include "platform/record/record.hpp"
 #include "vyr/dashboard/model/model.hpp"
-#include "vyr/microservices/common/policy/vyr2agent/client.hpp"
 #include "vyr/shared/czk/agentinfo.hpp"
 
 namespace vyr2agent {
@@ -106,6 +106,6 @@ void StartSetAgentConfig(std::string_view host, const czk::AgtVyrInfo& config,
                          std::function<void()> connected, std::function<void(errors::error)> done);
 
 // The client's counters: connections opened, TLS handshakes and resumed sessions.
-ClientStats Stats();
+httpclient::ClientStats Stats();
 
 }  // namespace vyr2agent

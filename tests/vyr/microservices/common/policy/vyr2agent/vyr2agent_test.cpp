@@ -1,37 +1,28 @@
 // The agent client end to end against tools/fake-agent over real mutual TLS on loopback: the
 // requests as the agent receives them, the status and decoding rules, the TLS checks, the
-// caller's context, the faults a peer can cause, connection reuse and session resumption, and
-// the package set-up as a process runs it.
+// caller's context, the faults a peer can cause, and the package set-up as a process runs it.
+// The HTTP client underneath has tests of its own (tests/platform/httpclient).
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <iterator>
-#include <set>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/json/json.hpp"
-#include "platform/ossl/keypair.hpp"
-#include "tests/support/black_hole.hpp"
 #include "tests/support/daemon.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -75,30 +66,6 @@ std::string header(const boost::json::value& record, std::string_view name) {
 int openFds() {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
-  return n;
-}
-
-// This process's TCP connections to port, on any address (from /proc/net/tcp, whose sockets
-// are matched against this process's descriptors).
-int connectionsTo(int port) {
-  std::set<std::string> mine;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) mine.insert(target.substr(8, target.size() - 9));
-  }
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // the heading
-  int n = 0;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    const int remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-    if (state == "01" && remotePort == port && mine.contains(inode)) ++n;  // ESTABLISHED
-  }
   return n;
 }
 
@@ -157,29 +124,6 @@ class Vyr2AgentTest : public ::testing::Test {
   }
 
   static std::string own() { return *own_; }
-
-  // The arguments of fake agents of a test's own on addresses, with the own agent
-  // certificate, requiring the own client certificate.
-  static std::vector<std::string> ownAgents(const std::string& addresses) {
-    return {"--cert=" + own() + "/agent-cert.pem", "--key=" + own() + "/agent-key.pem",
-            "--client-ca=" + own() + "/ca.pem", addresses};
-  }
-
-  // The own client certificate and CA, TLS 1.2 to 1.3: for the tests' clients of their own.
-  static vyr2agent::TLSSettings ownTLS() {
-    ossl::KeyPair pair = ossl::LoadKeyPair(own() + "/client-cert.pem", own() + "/client-key.pem");
-    if (pair.err) throw std::runtime_error(errors::Text(pair.err));
-    vyr2agent::TLSSettings tls;
-    FILE* f = std::fopen((own() + "/ca.pem").c_str(), "r");
-    if (f == nullptr) throw std::runtime_error("cannot read the CA");
-    tls.roots.emplace_back(PEM_read_X509(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
-    tls.chain = std::move(pair.certs);
-    tls.key = std::move(pair.key);
-    tls.minVersion = 0x0303;
-    tls.maxVersion = 0x0304;
-    return tls;
-  }
 
   static inline fs::path* tmp_ = nullptr;
   static inline fs::path* cwd_ = nullptr;
@@ -563,284 +507,6 @@ TEST_F(Vyr2AgentTest, StartedCallsTakeNoThreadEach) {
   EXPECT_EQ(results.size(), static_cast<std::size_t>(kCalls));  // none reported twice
 }
 
-// A client of its own, with short limits: the configuration update is bound by the client's
-// time limit alone, connections are reused, and a new connection resumes the TLS session.
-TEST_F(Vyr2AgentTest, ConnectionsAreReusedAndSessionsResumed) {
-  vyr2agent::Client client(ownTLS(), {.timeout = 1s, .idleTimeout = 1s});
-  const std::string h = host("127.0.1.1");
-  const std::string url = "https://" + h + "/api/v1/coreagent/gethealth";
-  auto call = [&] { return client.Do({.url = url, .body = "{}"}); };
-
-  EXPECT_EQ(call().status, 200);
-  EXPECT_EQ(call().status, 200);
-  // Past the idle limit (counted in whole seconds): the next call connects anew.
-  std::this_thread::sleep_for(2200ms);
-  EXPECT_EQ(call().status, 200);
-  const vyr2agent::ClientStats stats = client.Stats();
-  EXPECT_EQ(stats.connections, 2u);
-  EXPECT_EQ(stats.handshakes, 2u);
-  EXPECT_EQ(stats.resumed, 1u);
-  auto records = agents_->Requests(h);
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].at("connection"), records[1].at("connection"));
-  EXPECT_NE(records[1].at("connection"), records[2].at("connection"));
-
-  agents_->Set(h, "config", R"({"mode":"hang"})");
-  const auto start = std::chrono::steady_clock::now();
-  vyr2agent::Response r = client.Do({.url = "https://" + h + "/api/v1/updateagentconfig"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_NE(r.err, nullptr);
-  EXPECT_FALSE(r.reading);
-}
-
-// Kept connections last while calls keep coming; once the client has idled for a while it
-// lets them and their TLS sessions go (a listing of hundreds of agents holds tens of MB in
-// them), and the next calls connect anew.
-// The threads of agent clients in this process, by thread id.
-std::set<std::string> clientThreads() {
-  std::set<std::string> ids;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "agent-client") ids.insert(e.path().filename());
-  }
-  return ids;
-}
-
-TEST_F(Vyr2AgentTest, AnIdleClientLetsItsConnectionsGo) {
-  // Agents of this test alone: other clients of the process (the process-wide one among
-  // them) open and let go connections of their own meanwhile.
-  const int port = testsupport::FreePort();
-  FakeAgent pair(ownAgents("127.0.1.1-127.0.1.2:" + std::to_string(port)));
-  vyr2agent::Client client(ownTLS(), {.releaseAfter = 300ms});
-  const std::vector<std::string> hosts = {"127.0.1.1:" + std::to_string(port),
-                                          "127.0.1.2:" + std::to_string(port)};
-  auto callAll = [&] {
-    for (const std::string& h : hosts) {
-      EXPECT_EQ(client.Do({.url = "https://" + h + "/api/v1/coreagent/gethealth", .body = "{}"})
-                    .status,
-                200);
-    }
-  };
-  const std::set<std::string> others = clientThreads();
-  callAll();
-  callAll();  // within the window: the same connections
-  EXPECT_EQ(connectionsTo(port), 2);
-  std::set<std::string> ours;  // the thread the first call started
-  std::ranges::set_difference(clientThreads(), others, std::inserter(ours, ours.end()));
-  ASSERT_EQ(ours.size(), 1u);
-  // The client looks at least once a second; its thread ends with the release.
-  std::this_thread::sleep_for(1600ms);
-  EXPECT_EQ(connectionsTo(port), 0);
-  EXPECT_FALSE(clientThreads().contains(*ours.begin()));
-  callAll();
-  const vyr2agent::ClientStats stats = client.Stats();
-  EXPECT_EQ(stats.connections, 4u);
-  EXPECT_EQ(stats.handshakes, 4u);
-  EXPECT_EQ(stats.resumed, 0u);
-  for (const std::string& h : hosts) {
-    auto records = pair.Requests(h);
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].at("connection"), records[1].at("connection"));
-    EXPECT_NE(records[1].at("connection"), records[2].at("connection"));
-  }
-}
-
-// A call whose context ends as it is started leaves nothing behind either: the client's
-// thread, which the call started, ends all the same once the client has been idle.
-TEST_F(Vyr2AgentTest, ACallEndedAsItStartsLeavesTheClientIdle) {
-  const int port = testsupport::FreePort();
-  FakeAgent agent(ownAgents("127.0.1.1:" + std::to_string(port)));
-  const std::set<std::string> others = clientThreads();
-  std::vector<std::unique_ptr<vyr2agent::Client>> clients;
-  for (int i = 0; i < 5; ++i) {
-    clients.push_back(std::make_unique<vyr2agent::Client>(
-        ownTLS(), vyr2agent::ClientOptions{.releaseAfter = 100ms}));
-    auto [ctx, cancel] = context::WithCancel(context::Background());
-    std::promise<void> ended;
-    clients.back()->Start(
-        {.url = "https://127.0.1.1:" + std::to_string(port) + "/api/v1/coreagent/gethealth",
-         .body = "{}",
-         .ctx = ctx},
-        [&](vyr2agent::Response) { ended.set_value(); });
-    cancel();  // most often before the new thread has taken the call
-    ended.get_future().wait();
-  }
-  std::this_thread::sleep_for(1500ms);  // the release, and each client's next look
-  std::set<std::string> ours;
-  std::ranges::set_difference(clientThreads(), others, std::inserter(ours, ours.end()));
-  EXPECT_TRUE(ours.empty()) << ours.size() << " of 5 clients kept their thread";
-}
-
-// Calls started together, and each one's end: the response and how long after the start.
-struct Ended {
-  vyr2agent::Response response;
-  std::chrono::milliseconds after{};
-};
-class Fanout {
- public:
-  explicit Fanout(vyr2agent::Client& client) : client_(client) {}
-  void Start(const std::string& url, context::Ctx ctx = nullptr) {
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t i = 0;
-    {
-      std::lock_guard lock(mu_);
-      i = ended_.size();
-      ended_.emplace_back();
-    }
-    client_.Start({.url = url, .body = "{}", .ctx = std::move(ctx)},
-                  [this, i, start](vyr2agent::Response r) {
-                    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start);
-                    std::lock_guard lock(mu_);
-                    ended_[i] = Ended{std::move(r), after};
-                    cv_.notify_all();
-                  });
-  }
-  // Waits until the calls numbered from first to the last started have ended.
-  std::vector<Ended> Await(std::size_t first = 0) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      return std::all_of(ended_.begin() + first, ended_.end(), [](auto& e) { return e.has_value(); });
-    });
-    std::vector<Ended> all;
-    for (auto& e : ended_) all.push_back(e.value_or(Ended{}));
-    return all;
-  }
-
- private:
-  vyr2agent::Client& client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::optional<Ended>> ended_;  // stable while callbacks fill them in
-};
-
-// A fan-out opens a few connections at a time: the other calls wait for a turn, and a call
-// whose context ends while it waits ends at once, without ever connecting.
-TEST_F(Vyr2AgentTest, CallsTakeTurnsAtOpeningConnections) {
-  const int port = testsupport::FreePort();
-  FakeAgent silent(ownAgents("127.0.1.1:" + std::to_string(port)));
-  const std::string h = "127.0.1.1:" + std::to_string(port);
-  silent.Set(h, "health", R"({"mode":"no-answer"})");  // accepts, never makes the handshake
-  vyr2agent::Client client(ownTLS(), {.timeout = 3s, .maxConnecting = 3, .connectGrace = 10s});
-  const std::string url = "https://" + h + "/api/v1/coreagent/gethealth";
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), 600ms);
-  {
-    Fanout calls(client);
-    for (int i = 0; i < 3; ++i) calls.Start(url);
-    for (int i = 0; i < 5; ++i) calls.Start(url, ctx);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(connectionsTo(port), 3);
-    std::vector<Ended> ended = calls.Await();
-    for (int i = 0; i < 8; ++i) {
-      const Ended& e = ended[i];
-      EXPECT_EQ(e.response.status, 0) << i;
-      ASSERT_NE(e.response.err, nullptr) << i;
-      if (i < 3) {  // the client's time limit, in the handshake
-        EXPECT_GE(e.after, 2900ms) << i;
-      } else {  // the context's end, while waiting for a turn
-        EXPECT_THAT(errors::Text(e.response.err), ::testing::HasSubstr("context deadline exceeded"));
-        EXPECT_GE(e.after, 550ms) << i;
-        EXPECT_LT(e.after, 1500ms) << i;
-      }
-    }
-  }
-  cancel();
-  EXPECT_EQ(client.Stats().connections, 3u);
-}
-
-// A turn lasts the grace at most: agents that never make the handshake do not hold back the
-// calls that follow them, and those to an agent that answers succeed at once.
-TEST_F(Vyr2AgentTest, AgentsThatNeverConnectHoldNoOneBack) {
-  const int port = testsupport::FreePort();
-  FakeAgent pair(ownAgents("127.0.1.1-127.0.1.2:" + std::to_string(port)));
-  const std::string silent = "127.0.1.1:" + std::to_string(port);
-  const std::string answering = "127.0.1.2:" + std::to_string(port);
-  pair.Set(silent, "health", R"({"mode":"no-answer"})");
-  vyr2agent::Client client(ownTLS(), {.timeout = 5s, .maxConnecting = 2, .connectGrace = 100ms});
-  auto [ctx, cancel] = context::WithCancel(context::Background());
-  Fanout calls(client);
-  for (int i = 0; i < 6; ++i) calls.Start("https://" + silent + "/api/v1/coreagent/gethealth", ctx);
-  for (int i = 0; i < 2; ++i) calls.Start("https://" + answering + "/api/v1/coreagent/gethealth");
-  const std::vector<Ended> ended = calls.Await(6);  // the answering agent's two calls
-  for (int i : {6, 7}) {
-    EXPECT_EQ(ended[i].response.status, 200) << errors::Text(ended[i].response.err);
-    EXPECT_LT(ended[i].after, 2s);  // three turns of grace before them, and a handshake
-  }
-  cancel();
-  calls.Await();
-}
-
-// Every agent of a fan-out to 500 keeps its TLS session: when the agents drop their
-// connections, each new connection resumes.
-TEST_F(Vyr2AgentTest, EveryAgentOfA500FanOutResumesItsSession) {
-  constexpr int kAgents = 500;  // 127.0.1.1 to 127.0.2.244
-  const std::string p = std::to_string(testsupport::FreePort());
-  FakeAgent fleet(ownAgents("127.0.1.1-127.0.2.244:" + p));
-  vyr2agent::Client client(ownTLS());
-  auto round = [&] {  // the number of agents that answered 200
-    std::mutex mu;
-    std::condition_variable cv;
-    int ended = 0, ok = 0;
-    for (int i = 0; i < kAgents; ++i) {
-      const int n = 257 + i;
-      const std::string url = "https://127.0." + std::to_string(n / 256) + "." +
-                              std::to_string(n % 256) + ":" + p + "/api/v1/coreagent/gethealth";
-      client.Start({.url = url, .body = "{}"}, [&](vyr2agent::Response r) {
-        std::lock_guard lock(mu);
-        ok += r.status == 200 ? 1 : 0;
-        ++ended;
-        cv.notify_all();
-      });
-    }
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ended == kAgents; });
-    return ok;
-  };
-  ASSERT_EQ(round(), kAgents);
-  fleet.Call("POST", "/connections/close");
-  ASSERT_EQ(round(), kAgents);
-  const vyr2agent::ClientStats stats = client.Stats();
-  EXPECT_EQ(stats.handshakes, 2u * kAgents);
-  EXPECT_EQ(stats.resumed, static_cast<std::uint64_t>(kAgents));
-}
-
-// Past the cap on calls in flight, calls wait their turn without reaching the agent: a waiting
-// call ends with its context, or at the client's time limit when it has none; a slot that
-// frees lets the next one through.
-TEST_F(Vyr2AgentTest, CallsPastTheCapWaitTheirTurn) {
-  const int port = testsupport::FreePort();
-  FakeAgent agent(ownAgents("127.0.1.1-127.0.1.2:" + std::to_string(port)));
-  const std::string hanging = "https://127.0.1.1:" + std::to_string(port) + "/api/v1/coreagent/gethealth";
-  const std::string answering = "https://127.0.1.2:" + std::to_string(port) + "/api/v1/coreagent/gethealth";
-  agent.Set("127.0.1.1:" + std::to_string(port), "health", R"({"mode":"hang"})");
-  vyr2agent::Client client(ownTLS(), {.timeout = 2s, .maxInFlight = 2});
-  auto [holders, release] = context::WithCancel(context::Background());
-  auto [waiterCtx, cancelWaiter] = context::WithTimeout(context::Background(), 400ms);
-  Fanout calls(client);
-  calls.Start(hanging, holders);      // 0: in flight
-  calls.Start(hanging, holders);      // 1: in flight
-  calls.Start(answering, waiterCtx);  // 2: waits, ends with its context
-  calls.Start(answering);             // 3: waits, ends at the time limit
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(agent.Requests("127.0.1.1:" + std::to_string(port)).size(), 2u);
-  std::vector<Ended> ended = calls.Await(2);
-  EXPECT_THAT(errors::Text(ended[2].response.err), ::testing::HasSubstr("context deadline exceeded"));
-  EXPECT_GE(ended[2].after, 350ms);
-  EXPECT_LT(ended[2].after, 1500ms);
-  EXPECT_THAT(errors::Text(ended[3].response.err),
-              ::testing::HasSubstr("waiting for a free slot among the calls in flight"));
-  EXPECT_GE(ended[3].after, 1900ms);
-  EXPECT_TRUE(agent.Requests("127.0.1.2:" + std::to_string(port)).empty());
-  // A slot frees: the next call goes through at once.
-  release();
-  calls.Await();
-  calls.Start(answering);
-  ended = calls.Await(4);
-  EXPECT_EQ(ended[4].response.status, 200) << errors::Text(ended[4].response.err);
-  cancelWaiter();
-}
-
 // Answers are read up to the limit (64 KiB by default): one byte more fails as an answer that
 // could not be read, for the health check and the configuration update alike.
 TEST_F(Vyr2AgentTest, AnswersPastTheLimitFailAsReadingFailures) {
@@ -877,87 +543,15 @@ TEST_F(Vyr2AgentTest, AnswersPastTheLimitFailAsReadingFailures) {
   }
 }
 
-// An address that never completes the TCP handshake fails at the connect time-out, well
-// within the exchange's limit, as a request that could not be sent.
-TEST_F(Vyr2AgentTest, AnAddressThatNeverAnswersFailsAtTheConnectTimeOut) {
-  testsupport::BlackHole hole("127.0.3.9");
-  vyr2agent::Client client(ownTLS(), {.timeout = 10s, .connectTimeout = 500ms});
-  const auto start = std::chrono::steady_clock::now();
-  vyr2agent::Response r = client.Do(
-      {.url = "https://127.0.3.9:" + std::to_string(hole.Port()) + "/api/v1/coreagent/gethealth",
-       .body = "{}"});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(r.reading);
-  // curl words it by where the limit struck: its own strerror text, or "Connection timeout
-  // after 500 ms" when the connect phase notices first (seen on a loaded machine).
-  EXPECT_THAT(errors::Text(r.err), ::testing::AnyOf(::testing::HasSubstr("Timeout was reached"),
-                                                    ::testing::HasSubstr("timeout after 500 ms")));
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 3s);
-}
-
-// Destinations checked on the resolved address: one outside the allow-list, or link-local or
-// multicast with or without a list, fails as a connection failure before any packet is sent;
-// the specified message stays, the reason is the underlying error.
-TEST_F(Vyr2AgentTest, RefusedDestinationsFailAsConnectionFailures) {
-  auto list = net::AllowList::Parse("127.0.1.1/32:" + std::to_string(port_));
-  ASSERT_EQ(list.err, nullptr);
-  vyr2agent::Client client(
-      ownTLS(), {.allowed = std::make_shared<const net::AllowList>(std::move(list.list))});
-  const struct {
-    std::string url;
-    int status;  // 0: refused
-    const char* why;
-  } cases[] = {
-      {"https://" + host("127.0.1.1") + "/api/v1/coreagent/gethealth", 200, ""},
-      {"https://" + host("127.0.1.2") + "/api/v1/coreagent/gethealth", 0,
-       "refused: not in the allowed networks"},
-      {"https://127.0.1.1:1/api/v1/coreagent/gethealth", 0, "refused: not in the allowed networks"},
-      // A name, resolved before the check.
-      {"https://localhost:" + std::to_string(port_) + "/", 0, "refused: not in the allowed networks"},
-      {"https://169.254.169.254:" + std::to_string(port_) + "/", 0, "refused: link-local address"},
-      {"https://[fe80::1]:8000/", 0, "refused: link-local address"},
-      {"https://224.0.0.1:8000/", 0, "refused: multicast address"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    vyr2agent::Response r = client.Do({.url = c.url, .body = "{}"});
-    EXPECT_EQ(r.status, c.status) << errors::Text(r.err);
-    if (c.status == 0) {
-      EXPECT_FALSE(r.reading);
-      EXPECT_THAT(errors::Text(r.err), ::testing::HasSubstr(c.why));
-    }
-  }
-  EXPECT_EQ(agents_->Requests(host("127.0.1.2")).size(), 0u);
-
-  // The process-wide client refuses link-local addresses without a list: the health check's
-  // sending failure, with its own message.
+// The process-wide client refuses link-local addresses without an allow-list: the health
+// check's sending failure, with its own message, the reason being the underlying error.
+TEST_F(Vyr2AgentTest, LinkLocalAgentsAreRefused) {
   auto [resp, err] = health("169.254.169.254:" + std::to_string(port_));
   const ctserr::ErrorT* e = coded(err);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code(), ctserr::ErrContactingAgentFailed);
   EXPECT_EQ(e->Message(), kSendPrefix + "agent-1");
   EXPECT_THAT(errors::Text(err), ::testing::HasSubstr("refused: link-local address"));
-}
-
-TEST_F(Vyr2AgentTest, ClientGoneFailsCallsInFlight) {
-  const std::string h = "127.0.1.20:" + std::to_string(port_);
-  plainAgent_->Set(h, "health", R"({"mode":"hang"})");
-  auto client = std::make_unique<vyr2agent::Client>(std::nullopt);
-  vyr2agent::Client* calling = client.get();
-  vyr2agent::Response r;
-  std::thread caller(
-      [&] { r = calling->Do({.url = "http://" + h + "/api/v1/coreagent/gethealth"}); });
-  // The call is in flight once the agent has it.
-  for (int i = 0; i < 250 && plainAgent_->Requests(h).empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  client.reset();
-  caller.join();
-  EXPECT_EQ(errors::Text(r.err),
-            "Post \"http://" + h + "/api/v1/coreagent/gethealth\": agent client closed");
-  plainAgent_->Reset();
 }
 
 // The package set-up as the daemon runs it, in a process of its own.

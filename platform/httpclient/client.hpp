@@ -1,20 +1,21 @@
 #pragma once
-// The HTTP(S) client behind the agent calls: every transfer runs on one libcurl multi handle
-// driven by the client's own thread, so that hundreds of calls in flight cost no thread each.
-// The thread waits in epoll on the sockets libcurl names and hands libcurl only the ready
-// ones, so a wake-up costs what those need, however many transfers are in flight.
-// Callers block in Do until their transfer ends; a caller's context that ends removes the
-// transfer at once (the thread is woken through an eventfd), and so does the client's
+// An HTTP(S) client for JSON POSTs to many servers at once: every transfer runs on one libcurl
+// multi handle driven by the client's own thread, so that hundreds of calls in flight cost no
+// thread each. Callers block in Do until their transfer ends, or hand Start a callback; a
+// caller's context that ends removes the transfer at once, and so does the client's
 // destruction. The thread starts with the first call, and ends once the client has let its
-// connections go after an idle spell (ClientOptions::releaseAfter); the next call starts
-// another.
+// connections go after an idle spell (Options::releaseAfter); the next call starts another.
 //
-// Connections are kept per agent address and reused; TLS sessions are kept too, so that a new
-// connection to an agent seen before resumes its session instead of a full handshake.
+// Connections are kept per server address and reused; TLS sessions are kept too, so that a
+// new connection to a server seen before resumes its session instead of a full handshake.
+//
+// The pieces, one file each: loop (the multi handle in epoll), admission (turns at
+// connecting, the cap on calls in flight), easy (one transfer's handle and its outcome),
+// shares and tls (session caches, the client certificate and trust store), idle (the
+// thread's end and the memory's return after an idle spell).
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,15 +25,15 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/net/networks.hpp"
 #include "platform/ossl/ossl.hpp"
 
-namespace vyr2agent {
+namespace httpclient {
 
 // What the HTTPS client presents and trusts.
 struct TLSSettings {
@@ -43,37 +44,59 @@ struct TLSSettings {
   std::uint16_t maxVersion = 0;
 };
 
-struct ClientOptions {
+// Where the client counts its calls. The caller names and registers them; a member left
+// null is not counted.
+struct Metrics {
+  metrics::Gauge* inFlight = nullptr;  // calls started and not yet ended
+  metrics::Gauge* waiting = nullptr;   // calls waiting for a free slot or a turn to connect
+  // Each ended call counts once: a 2xx answer (ok), another status (httpError), no answer or
+  // an unreadable one (failed), ended by its context or the client's end (cancelled).
+  metrics::Counter* ok = nullptr;
+  metrics::Counter* httpError = nullptr;
+  metrics::Counter* failed = nullptr;
+  metrics::Counter* cancelled = nullptr;
+  // Connections refused before opening (see Options::allowed).
+  metrics::Counter* refused = nullptr;
+};
+
+struct Options {
+  // Names the client in its errors ("<name> closed") and its thread ("<name>" with dashes).
+  std::string name = "http client";
   // The whole exchange: connecting, sending, the headers and the body.
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
   // An idle kept connection older than this is closed instead of reused.
   std::chrono::seconds idleTimeout = std::chrono::seconds(90);
-  // Idle connections kept for reuse, over all agents.
+  // Idle connections kept for reuse, over all servers.
   long maxIdleConnections = 512;
   // Once no call has been in flight for this long, the kept connections, spare handles and
-  // TLS sessions are let go and their memory goes back to the system: a listing of hundreds
-  // of agents holds about 60 KB per agent in them.
+  // TLS sessions are let go and their memory goes back to the system: after a fan-out to
+  // hundreds of servers they hold much more than an idle client needs.
   std::chrono::milliseconds releaseAfter = std::chrono::seconds(5);
+  // Called each time the client's thread has ended after an idle spell (with or without
+  // connections to let go), on a short-lived helper thread of its own: must be short. Tests
+  // wait for it.
+  std::function<void()> released{};
   // Calls opening their connection (TCP connect and TLS handshake) at once, at most; the
   // others wait their turn, and a call that finds a kept connection takes its turn and gives
   // it back at once. Each handshake holds a 16 KiB buffer, its key exchange and certificate
   // checks until it ends: hundreds at once would only share the client's one thread, and
   // leave that much more memory torn between them. A turn counts for connectGrace at most,
-  // so agents that never complete the connect or the handshake hold no one back for longer.
+  // so servers that never complete the connect or the handshake hold no one back for longer.
   long maxConnecting = 32;  // 0 or less: no limit
   std::chrono::milliseconds connectGrace = std::chrono::milliseconds(250);
   // Calls in flight at once, at most; the others wait their turn, each within its own time
   // limit and context. Each call in flight holds its connection, its TLS state and up to
-  // its answer limit of body, so this bounds what a fan-out (a listing of many names that
-  // all lead to one agent, say) can hold at once.
+  // its answer limit of body, so this bounds what a fan-out (many calls that all lead to one
+  // server, say) can hold at once.
   long maxInFlight = 1024;  // 0 or less: no limit
   // Opening the connection (TCP connect and TLS handshake), within the time limit: an address
   // that never answers costs this long, not the whole exchange's limit.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
-  // The networks and ports agents may be reached at, checked on each resolved address before
+  // The networks and ports servers may be reached at, checked on each resolved address before
   // the connection is opened; none: any. Link-local and multicast addresses are refused
   // whatever the list says.
   std::shared_ptr<const net::AllowList> allowed{};
+  Metrics metrics{};
 };
 
 // One POST with a JSON body.
@@ -100,20 +123,21 @@ struct Response {
   bool reading = false;
 };
 
-struct TLSHook;
-
 struct ClientStats {
   std::uint64_t connections = 0;  // connections opened
   std::uint64_t handshakes = 0;   // TLS handshakes completed
   std::uint64_t resumed = 0;      // of those, the ones that resumed an earlier session
 };
 
+struct Exchange;
+class TLS;
+
 class Client {
  public:
   // tls empty: plain HTTP, which honours the environment's proxy settings. With TLS no proxy
-  // is ever used, and the agent's certificate must name the host of the address.
-  Client(std::optional<TLSSettings> tls, ClientOptions options = {});
-  // Calls still in flight fail at once with "agent client closed".
+  // is ever used, and the server's certificate must name the host of the address.
+  Client(std::optional<TLSSettings> tls, Options options = {});
+  // Calls still in flight fail at once with "<name> closed".
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -129,32 +153,25 @@ class Client {
 
   ClientStats Stats() const;
 
-  struct Exchange;
-
  private:
+  struct Core;  // what the client's thread owns
+
   void run();
   void start(const std::shared_ptr<Exchange>& x);
   void admit();
   void add(const std::shared_ptr<Exchange>& x);
-  void notConnecting(Exchange& x);
-  void expireQueued();
+  void open();
+  void release();
   bool stopIdle();
   void finish(const std::shared_ptr<Exchange>& x, int result);
   void abandon(const std::shared_ptr<Exchange>& x, const errors::error& reason);
-  static void complete(const std::shared_ptr<Exchange>& x);
-  void wake();
+  void complete(const std::shared_ptr<Exchange>& x) const;
 
   // Declared in the order that lets the multi handle close its connections last of all.
-  std::optional<TLSSettings> tls_;
-  ClientOptions options_;
+  const Options options_;
+  std::unique_ptr<TLS> tls_;
   std::atomic<std::uint64_t> connections_{0};
-  std::atomic<std::uint64_t> handshakes_{0};
-  std::atomic<std::uint64_t> resumed_{0};
-  std::unique_ptr<TLSHook> hook_;
-  struct Handles;
-  void open();
-  void release();
-  std::unique_ptr<Handles> handles_;
+  std::unique_ptr<Core> core_;
 
   std::mutex mu_;
   std::deque<std::shared_ptr<Exchange>> incoming_;
@@ -164,4 +181,4 @@ class Client {
   std::thread thread_;
 };
 
-}  // namespace vyr2agent
+}  // namespace httpclient
