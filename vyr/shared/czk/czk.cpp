@@ -6,12 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +27,7 @@
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/czk/internal.hpp"
+#include "vyr/shared/etcdir/etcdir.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
 
 namespace czk {
@@ -37,7 +36,6 @@ namespace {
 using detail::Session;
 using detail::SessionPtr;
 
-constexpr std::string_view kDefaultEtcDir = "/etc/opt/veltra/vyr";
 // TCP connection plus TLS handshake to one server; loopback and LAN servers answer in
 // milliseconds, and a dead address should not hold the set-up for long.
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
@@ -318,23 +316,6 @@ class TreeLevelSource final : public clog::LevelSource {
   }
 };
 
-// TLS files.
-
-std::string etcRoot() {
-  std::string root = os::Getenv("VYR_ETC_DIR");
-  if (root.empty()) root = kDefaultEtcDir;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
-// The relative path if it exists, else the one under the etc root, else the relative one.
-std::string chooseFile(std::string_view relative, const std::string& root) {
-  if (doesFileExists(relative)) return std::string(relative);
-  std::string absolute = root + "/" + std::string(relative);
-  if (doesFileExists(absolute)) return absolute;
-  return std::string(relative);
-}
-
 }  // namespace
 
 namespace detail {
@@ -464,11 +445,11 @@ void InstallLogLevelSource() {
 }
 
 TLSResult initTLS() {
-  const std::string root = etcRoot();
+  const std::string root = etcdir::Dir();
   zk::TLSDialConfig cfg;
-  cfg.caFile = chooseFile("certs/rootCAs/SSCert.pem", root);
-  cfg.certFile = chooseFile("certs/servercert.pem", root);
-  cfg.keyFile = chooseFile("certs/serverkey.pem", root);
+  cfg.caFile = etcdir::Find(etcdir::kCAFile, root);
+  cfg.certFile = etcdir::Find(etcdir::kCertFile, root);
+  cfg.keyFile = etcdir::Find(etcdir::kKeyFile, root);
   const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
   cfg.minVersion = versions.minVersion;
   cfg.maxVersion = versions.maxVersion;
@@ -480,9 +461,7 @@ TLSResult initTLS() {
 }
 
 bool doesFileExists(std::string_view path) {
-  struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) == 0) return true;
-  return errno != ENOENT;
+  return etcdir::Exists(path);
 }
 
 void SetTimingForTesting(const Timing& timing) {

@@ -106,8 +106,9 @@ struct TLSResult {
   errors::error err{};
 };
 // The client TLS configuration of every server connection: the CA, certificate and key files
-// (each the relative path if it exists, else the one under $VYR_ETC_DIR, else the relative
-// one) and the protocol bounds of the "server" TLS settings, loaded once into a dialler.
+// (etcdir's list, each the relative path if it exists, else the one under $VYR_ETC_DIR, else
+// the relative one: etcdir::Find) and the protocol bounds of the "server" TLS settings, loaded
+// once into a dialler.
 [[nodiscard]] TLSResult initTLS();
 // True unless the file's status cannot be had because it does not exist.
 [[nodiscard]] bool doesFileExists(std::string_view path);

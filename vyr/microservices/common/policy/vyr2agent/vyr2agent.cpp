@@ -18,15 +18,12 @@
 #include "platform/os/os.hpp"
 #include "platform/ossl/keypair.hpp"
 #include "vyr/shared/clog/clog.hpp"
+#include "vyr/shared/etcdir/etcdir.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
 
 namespace vyr2agent {
 namespace {
-
-constexpr const char* kCAFile = "certs/rootCAs/SSCert.pem";
-constexpr const char* kCertFile = "certs/servercert.pem";
-constexpr const char* kKeyFile = "certs/serverkey.pem";
 
 // The bounds of every call, from the environment (see Init).
 struct Limits {
@@ -192,9 +189,9 @@ void Init() {
 }
 
 errors::error InitClient() {
-  os::FileResult ca = os::ReadFile(kCAFile);
+  os::FileResult ca = os::ReadFile(std::string(etcdir::kCAFile));
   if (ca.err) return ca.err;
-  ossl::KeyPair pair = ossl::LoadKeyPair(kCertFile, kKeyFile);
+  ossl::KeyPair pair = ossl::LoadKeyPair(std::string(etcdir::kCertFile), std::string(etcdir::kKeyFile));
   if (pair.err) return pair.err;
   const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
   TLSSettings tls{.roots = certificates(ca.data),
