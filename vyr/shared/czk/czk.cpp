@@ -92,7 +92,7 @@ struct State {
   Timing timing;
   ConnectFunc connect;
   chan::Chan<int> stop{0};  // closed by ResetForTesting: the watchers end
-  std::optional<std::string> password;  // SetDigestPassword's
+  std::optional<Settings> settings;  // Configure's
 };
 
 State& state() {
@@ -144,20 +144,21 @@ std::function<void(const zk::Event&)> sessionObserver() {
 }
 
 std::pair<SessionPtr, errors::error> setUp() {
-  const std::string uri = os::Getenv("ZK_URI");
-  if (uri.empty()) return {nullptr, ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details")};
-  std::string password;
+  std::optional<Settings> configured;
   {
     State& s = state();
     std::lock_guard lock(s.mu);
-    password = s.password.value_or(os::Getenv("ZK_DIGEST_PASSWORD"));
+    configured = s.settings;
   }
+  const Settings settings = configured ? std::move(*configured) : SettingsFromEnv();
+  const std::string& uri = settings.uri;
+  if (uri.empty()) return {nullptr, ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details")};
+  const std::string password = settings.password.value_or("");
   if (password.empty()) {
     return {nullptr, errors::New("ZK_DIGEST_PASSWORD is not set: the configuration tree's "
                                  "digest password is required")};
   }
-  std::string user = os::Getenv("ZK_DIGEST_USER");
-  if (user.empty()) user = kDefaultDigestUser;
+  const std::string user = settings.user.empty() ? std::string(kDefaultDigestUser) : settings.user;
 
   Timing timing;
   ConnectFunc connect;
@@ -369,10 +370,16 @@ errors::error createNode(const Session& s, std::string_view path, std::string_vi
 
 }  // namespace detail
 
-void SetDigestPassword(std::string password) {
+Settings SettingsFromEnv() {
+  return {.uri = os::Getenv("ZK_URI"),
+          .user = os::Getenv("ZK_DIGEST_USER"),
+          .password = os::Getenv("ZK_DIGEST_PASSWORD")};
+}
+
+void Configure(Settings settings) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.password = std::move(password);
+  s.settings = std::move(settings);
 }
 
 errors::error InitCZK() {
