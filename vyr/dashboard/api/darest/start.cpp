@@ -10,8 +10,8 @@
 
 #include "platform/http/http.hpp"
 #include "platform/lifetime/immortal.hpp"
-#include "platform/metrics/http.hpp"
-#include "platform/metrics/metrics.hpp"
+#include "platform/metrics/endpoint.hpp"
+#include "vyr/dashboard/api/darest/metrics.hpp"
 #include "vyr/dashboard/api/darest/routes.hpp"
 #include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
 #include "vyr/microservices/common/api/rest/form.hpp"
@@ -38,23 +38,6 @@ struct Process {
 Process& process() {
   static lifetime::Immortal<Process> p;  // the server's threads outlive main's return
   return *p;
-}
-
-// What clients hold of the API listener, read at each scrape.
-void observeLimits(const std::shared_ptr<http::ConnLimiter>& conns,
-                   const std::shared_ptr<http::ByteBudget>& unchecked) {
-  metrics::Registry& r = metrics::Default();
-  r.GaugeFunc("vyr_dashboard_http_connections_open", "API connections open.", {},
-              [conns] { return static_cast<double>(conns->Open()); });
-  r.CounterFunc("vyr_dashboard_http_connections_refused_total",
-                "API connections closed at once: too many open, in all or from one address.", {},
-                [conns] { return static_cast<double>(conns->Refused()); });
-  r.GaugeFunc("vyr_dashboard_http_unchecked_bytes",
-              "Bytes of request bodies and large headers held before a token was checked.", {},
-              [unchecked] { return static_cast<double>(unchecked->Used()); });
-  r.CounterFunc("vyr_dashboard_http_unchecked_refused_total",
-                "Requests answered 503: no room for their body or headers before a token check.",
-                {}, [unchecked] { return static_cast<double>(unchecked->Refused()); });
 }
 
 // Which bodies the server reads before a request's chain runs. The router answers everything
@@ -174,7 +157,8 @@ errors::error HTTPRest::Do() {
   ListenerTLS listener = listenerTLS(settings, tls);
   if (listener.err) return notServing(listener.err);
   const ListenerLimits& limits = settings.limits;
-  http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes());
+  http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes(),
+                                                   stats::Requests());
   http::InlineFunc runsInline = rest::InlineRequests(RouteTable());
   clog::Info("Starting VYR dashboard");
 
@@ -190,7 +174,7 @@ errors::error HTTPRest::Do() {
   cfg.Body = planBody;
   cfg.UncheckedBodies = std::make_shared<http::ByteBudget>(limits.uncheckedBodyBytes);
   cfg.Conns = std::make_shared<http::ConnLimiter>(limits.maxConns, limits.maxConnsPerPeer);
-  observeLimits(cfg.Conns, cfg.UncheckedBodies);
+  stats::ObserveListener(cfg.Conns, cfg.UncheckedBodies);
   auto server = std::make_shared<http::Server>(std::move(cfg));
   // Prometheus metrics on an address of their own when asked for; they stop with the API.
   auto [metricsEndpoint, metricsErr] =
