@@ -1,5 +1,4 @@
 // Entry point of the agent dashboard daemon: start-up order, stop signals, shutdown.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +19,7 @@
 #include "platform/exec/exec.hpp"
 #include "platform/http/http.hpp"
 #include "platform/lifetime/immortal.hpp"
+#include "platform/os/memory.hpp"
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
 #include "vyr/dashboard/db/datastore.hpp"
@@ -280,14 +280,6 @@ void raiseFileLimit() {
   }
 }
 
-// A request's large buffers (a body, its form) go back to the system when the request ends.
-// glibc would otherwise raise its mmap threshold after the first such block is freed and
-// keep later ones in its heaps, where a burst of large bodies leaves the memory held.
-void returnLargeBlocks() {
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,7 +298,7 @@ int main(int argc, char** argv) {
   etcdir::Set(settings.etcDir);
   czk::Configure(settings.zk);
   vcrypt::Configure(settings.crypt);
-  returnLargeBlocks();
+  os::TuneAllocator();
   // Block the stop signals and SIGHUP before any thread starts, so that every thread inherits
   // the mask and only the signal queue's sigwait sees them: a SIGHUP that comes during
   // start-up waits there instead of ending the process.
