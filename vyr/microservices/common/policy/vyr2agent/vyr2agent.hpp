@@ -27,7 +27,7 @@ inline constexpr std::string_view kHealthPath = "/api/v1/coreagent/gethealth";
 inline constexpr std::string_view kConfigPath = "/api/v1/updateagentconfig";
 // The whole exchange with an agent, in both modes.
 inline constexpr std::chrono::seconds kClientTimeout{300};
-// Default bounds of the calls (Init reads the settings that change them):
+// Default bounds of the calls (Settings changes them):
 // - an answer body larger than this fails as a reading failure instead of filling memory; a
 //   health report of a few dozen services takes a few KiB (DASHBOARD_AGENT_ANSWER_MAX);
 inline constexpr std::size_t kMaxAnswer = 64 << 10;
