@@ -7,7 +7,7 @@
 // formatting) happens on the thread that serves the scrape.
 //
 //   metrics::Counter& pushed = metrics::Default().NewCounter(
-//       "vyr_dashboard_config_pushes_total", "Configuration pushes.", {{"outcome", "ok"}});
+//       "app_config_pushes_total", "Configuration pushes.", {{"outcome", "ok"}});
 //   pushed.Inc();
 //
 // Names follow Prometheus's conventions: counters end in _total, units are base units in the

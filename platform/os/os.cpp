@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/errors/clip.hpp"
+
 namespace os {
 
 std::string ErrnoText(int err) {
@@ -82,6 +84,17 @@ CountSetting CountEnv(const char* name, std::int64_t fallback, std::int64_t max)
   const auto [stop, ec] = std::from_chars(text->data(), end, n, 10);
   if (ec != std::errc() || stop != end || n < 1 || n > max) return {fallback, text};
   return {n, std::nullopt};
+}
+
+std::int64_t CountEnv(const char* name, std::int64_t fallback, std::int64_t max,
+                      std::vector<std::string>& warnings) {
+  const CountSetting setting = CountEnv(name, fallback, max);
+  if (setting.invalid) {
+    warnings.push_back(std::string(name) + "=" + errors::Clip(*setting.invalid, 64) +
+                       " is not a whole number from 1 to " + std::to_string(max) + ": using " +
+                       std::to_string(fallback));
+  }
+  return setting.value;
 }
 
 }  // namespace os

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.hpp"
 
@@ -45,6 +46,11 @@ struct CountSetting {
   std::optional<std::string> invalid;
 };
 CountSetting CountEnv(const char* name, std::int64_t fallback, std::int64_t max);
+
+// The same, with the warning for a value that is no such number appended to warnings:
+// "NAME=VALUE is not a whole number from 1 to MAX: using FALLBACK" (VALUE clipped to 64 bytes).
+std::int64_t CountEnv(const char* name, std::int64_t fallback, std::int64_t max,
+                      std::vector<std::string>& warnings);
 
 // Overwrites s so that the optimiser cannot drop the stores, then empties it.
 void Wipe(std::string& s) noexcept;

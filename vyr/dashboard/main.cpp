@@ -1,8 +1,6 @@
 // Entry point of the agent dashboard daemon: start-up order, stop signals, shutdown.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -21,17 +19,20 @@
 #include "platform/exec/exec.hpp"
 #include "platform/http/http.hpp"
 #include "platform/lifetime/immortal.hpp"
-#include "platform/os/secret.hpp"
+#include "platform/os/memory.hpp"
 #include "vyr/dashboard/api/darest/start.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
 #include "vyr/dashboard/db/datastore.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
+#include "vyr/dashboard/settings.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 #include "vyr/microservices/common/crypt/crypt.hpp"
+#include "vyr/microservices/common/crypt/settings.hpp"
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/czk/czk.hpp"
+#include "vyr/shared/etcdir/etcdir.hpp"
 #include "vyr/version.hpp"
 
 namespace {
@@ -212,7 +213,7 @@ bool isStopping() {
 // The start-up steps before serving. Returns the exit status to end with, or nothing to go
 // on serving: a failed step ends the process with 1 (a supervisor must see a failed start),
 // a stop signal that came during start-up with 0.
-std::optional<int> startUp() {
+std::optional<int> startUp(const db::Settings& dbSettings) {
   clog::LogFields{.module = "ENCRYPT", .action = "CRYPT"}.Debug("Init Public Keys");
   if (auto [key, err] = vcrypt::ReadPublicFromKeyFiles(""); err) {
     clog::Errorf("Error while initialising public key %s", err);
@@ -228,7 +229,7 @@ std::optional<int> startUp() {
   if (isStopping()) return 0;
 
   clog::Debug("Init DB");
-  if (errors::error err = db::Instance()->Init()) {
+  if (errors::error err = db::Instance()->Init(dbSettings)) {
     clog::Errorf("Error while initialising db %s", err);
     return 1;
   }
@@ -251,16 +252,16 @@ void notifyReadyOnceListening() {
 
 // Serves until shutdown. Returns the exit status: 0 after a requested shutdown, 1 when the
 // server could not be started.
-int serve() {
+int serve(const dashboard::Settings& settings) {
   clog::Debug("Init Rest");
   std::shared_ptr<dacal::CAL> cal;
   {
     std::lock_guard lock(process().mu);
     if (process().stopping) return 0;
-    cal = dacal::NewCAL();
+    cal = dacal::NewCAL(settings.cal);
     process().cal = cal;
   }
-  auto rest = darest::NewHTTPRest(cal);
+  auto rest = darest::NewHTTPRest(cal, settings.rest);
   notifyReadyOnceListening();
   errors::error err = rest->Do();
   clog::Errorf("Error while starting HTTP server err:%s", err);
@@ -279,51 +280,6 @@ void raiseFileLimit() {
   }
 }
 
-// Handler threads run under the batch scheduling policy unless DASHBOARD_SCHED says "normal"
-// (see exec::SetBatchScheduling): on a busy host they then wait for the CPU instead of
-// preempting the database, which measured 5 % more requests per second on two shared CPUs.
-// Returns the setting when it is neither "batch" nor "normal" (batch applies then).
-const char* chooseScheduling() {
-  const char* value = std::getenv("DASHBOARD_SCHED");
-  const bool normal = value != nullptr && strcasecmp(value, "normal") == 0;
-  exec::SetBatchScheduling(!normal);
-  const bool known =
-      value == nullptr || *value == '\0' || normal || strcasecmp(value, "batch") == 0;
-  return known ? nullptr : value;
-}
-
-// DASHBOARD_FORCE_STOP=on lets a second stop signal end a graceful stop at once (status 1);
-// off (the default) leaves the stop to finish. Returns the choice, and the setting when it is
-// neither on nor off (off applies then).
-std::pair<bool, const char*> chooseForceStop() {
-  const char* value = std::getenv("DASHBOARD_FORCE_STOP");
-  if (value == nullptr || *value == '\0' || strcasecmp(value, "off") == 0) return {false, nullptr};
-  if (strcasecmp(value, "on") == 0) return {true, nullptr};
-  return {false, value};
-}
-
-// The passwords, from the environment, a file (NAME_FILE) or a systemd credential, taken here
-// before any thread starts (getenv and unsetenv are not thread-safe) and kept in memory: the
-// environment, /proc/PID/environ included, holds them no longer. Returns the error of a
-// password given more than one way or whose file cannot be read.
-errors::error takePasswords() {
-  os::SecretSetting zk = os::TakeSecretSetting("ZK_DIGEST_PASSWORD");
-  if (zk.err) return zk.err;
-  os::SecretSetting db = os::TakeSecretSetting("DB_PASS");
-  if (db.err) return db.err;
-  if (zk.value) czk::SetDigestPassword(std::move(*zk.value));
-  if (db.value) vcrypt::SetDBPassword(std::move(*db.value));
-  return nullptr;
-}
-
-// A request's large buffers (a body, its form) go back to the system when the request ends.
-// glibc would otherwise raise its mmap threshold after the first such block is freed and
-// keep later ones in its heaps, where a burst of large bodies leaves the memory held.
-void returnLargeBlocks() {
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,12 +287,18 @@ int main(int argc, char** argv) {
   // No core dump and no ptrace by other processes of the user: the memory holds the product
   // key (the token key too) and the passwords.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  if (errors::error err = takePasswords()) {
-    std::fprintf(stderr, "vyr-dashboard: %s\n", errors::Text(err).c_str());
+  // Every setting, before any thread starts (getenv and unsetenv are not thread-safe); the
+  // passwords leave the environment here (/proc/PID/environ included) and stay in memory.
+  const dashboard::ReadResult read = dashboard::ReadSettings();
+  if (read.err) {
+    std::fprintf(stderr, "vyr-dashboard: %s\n", errors::Text(read.err).c_str());
     return 1;
   }
-  const auto [forceStop, unknownForceStop] = chooseForceStop();
-  returnLargeBlocks();
+  const dashboard::Settings& settings = read.settings;
+  etcdir::Set(settings.etcDir);
+  czk::Configure(settings.zk);
+  vcrypt::Configure(settings.crypt);
+  os::TuneAllocator();
   // Block the stop signals and SIGHUP before any thread starts, so that every thread inherits
   // the mask and only the signal queue's sigwait sees them: a SIGHUP that comes during
   // start-up waits there instead of ending the process.
@@ -346,25 +308,20 @@ int main(int argc, char** argv) {
   raiseFileLimit();
 
   // Set before any task starts: a task that never ends keeps the policy it began with.
-  const char* unknownScheduling = chooseScheduling();
+  exec::SetBatchScheduling(settings.batchScheduling);
   // The log level lives in the configuration tree: the first log call connects to it.
   czk::InstallLogLevelSource();
   // What escapes a thread's own code is written to the log (one error line), not to stderr.
   errors::SetEscapeLog([](std::string_view line) { clog::Error(line); });
-  if (unknownScheduling != nullptr) {
-    clog::Warn("DASHBOARD_SCHED=", unknownScheduling, " is neither batch nor normal: using batch");
-  }
-  if (unknownForceStop != nullptr) {
-    clog::Warn("DASHBOARD_FORCE_STOP=", unknownForceStop, " is neither on nor off: using off");
-  }
+  for (const std::string& warning : settings.warnings) clog::Warn(warning);
   // The agent client, before the stop signals are taken: a client that cannot be built ends
   // the process with status 1.
-  vyr2agent::Init();
-  listener::Init();
-  installSignalHandling(forceStop);
+  vyr2agent::Init(settings.agents);
+  listener::Init(settings.listener);
+  installSignalHandling(settings.forceStop);
 
-  const std::optional<int> failed = startUp();
-  const int status = failed ? *failed : serve();
+  const std::optional<int> failed = startUp(settings.db);
+  const int status = failed ? *failed : serve(settings);
 
   // A shutdown under way finishes first (requests answered, pool stopped).
   std::thread signalTask;

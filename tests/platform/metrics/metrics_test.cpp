@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/metrics/http.hpp"
+#include "platform/metrics/endpoint.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "tests/support/client.hpp"
 #include "tests/support/prometheus.hpp"
@@ -170,7 +170,7 @@ TEST(ObserveRequests, CountsByRouteAndCodeWithEverythingElseUnderNone) {
           w.WriteHeader(http::StatusNotFound);
         }  // else nothing written: 200
       },
-      routes, r);
+      routes, {.requests = "app_http_requests_total", .duration = "app_http_request_seconds"}, r);
   const struct {
     const char* method;
     const char* path;
@@ -189,16 +189,16 @@ TEST(ObserveRequests, CountsByRouteAndCodeWithEverythingElseUnderNone) {
   }
   const testsupport::Scrape s = ParseScrape(r.Expose());
   ASSERT_EQ(s.error, "");
-  EXPECT_EQ(s.Get(R"(vyr_dashboard_http_requests_total{code="200",route="Alive"})"), 2);
-  EXPECT_EQ(s.Get(R"(vyr_dashboard_http_requests_total{code="401",route="Count"})"), 1);
-  EXPECT_EQ(s.Get(R"(vyr_dashboard_http_requests_total{code="404",route="none"})"), 3);
+  EXPECT_EQ(s.Get(R"(app_http_requests_total{code="200",route="Alive"})"), 2);
+  EXPECT_EQ(s.Get(R"(app_http_requests_total{code="401",route="Count"})"), 1);
+  EXPECT_EQ(s.Get(R"(app_http_requests_total{code="404",route="none"})"), 3);
   std::size_t counted = 0;
   for (const auto& [key, v] : s.samples)
-    counted += key.starts_with("vyr_dashboard_http_requests_total");
+    counted += key.starts_with("app_http_requests_total");
   EXPECT_EQ(counted, 3u);
-  EXPECT_EQ(s.Get(R"(vyr_dashboard_http_request_duration_seconds_count{route="Alive"})"), 2);
-  EXPECT_EQ(s.Get(R"(vyr_dashboard_http_request_duration_seconds_count{route="Count"})"), 1);
-  EXPECT_EQ(s.Get(R"(vyr_dashboard_http_request_duration_seconds_count{route="none"})"), 3);
+  EXPECT_EQ(s.Get(R"(app_http_request_seconds_count{route="Alive"})"), 2);
+  EXPECT_EQ(s.Get(R"(app_http_request_seconds_count{route="Count"})"), 1);
+  EXPECT_EQ(s.Get(R"(app_http_request_seconds_count{route="none"})"), 3);
 }
 
 // ---- the endpoint ----------------------------------------------------------------------------

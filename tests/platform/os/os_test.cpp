@@ -119,7 +119,22 @@ TEST(Env, CountSettings) {
     if (c.invalid) {
       EXPECT_EQ(*got.invalid, c.value);
     }
+    std::vector<std::string> warnings;
+    EXPECT_EQ(os::CountEnv("OS_TEST_COUNT", 7, 100, warnings), c.want);
+    std::vector<std::string> want;
+    if (c.invalid) {
+      want.push_back("OS_TEST_COUNT=" + std::string(c.value) +
+                     " is not a whole number from 1 to 100: using 7");
+    }
+    EXPECT_EQ(warnings, want);
   }
+  // The value in a warning is bounded: the environment is the operator's, the log is shared.
+  ::setenv("OS_TEST_COUNT", std::string(100, 'x').c_str(), 1);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(os::CountEnv("OS_TEST_COUNT", 7, 100, warnings), 7);
+  EXPECT_EQ(warnings, std::vector<std::string>{"OS_TEST_COUNT=" + std::string(64, 'x') +
+                                               "...[36 bytes cut] is not a whole number from 1 "
+                                               "to 100: using 7"});
   ::unsetenv("OS_TEST_COUNT");
 }
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -12,7 +11,6 @@
 namespace dacal {
 namespace {
 
-constexpr std::int64_t kDefaultWorkers = 5;
 constexpr std::string_view kPoolName = "Dashboard Brokers";
 
 // An optional sign and decimal digits, nothing else, within int64; anything else is nullopt
@@ -31,16 +29,14 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-std::int64_t workersFromEnv() {
-  const char* text = std::getenv("DASHBOARD_THREADS");
-  if (text == nullptr) return kDefaultWorkers;
+}  // namespace
+
+std::int64_t WorkersFromSetting(std::string_view text) {
   return parseInt(text).value_or(kDefaultWorkers);
 }
 
-}  // namespace
-
-std::shared_ptr<CAL> NewCAL() {
-  const std::int64_t workers = workersFromEnv();
+std::shared_ptr<CAL> NewCAL(const Settings& settings) {
+  const std::int64_t workers = settings.workers;
   auto cal = std::make_shared<CAL>();
   cal->DashboardBrokers = std::make_shared<pool::WorkerPool>(workers);
   cal->DashboardBrokers->Do(kPoolName);

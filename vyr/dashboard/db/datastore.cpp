@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/errors/clip.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
 #include "platform/lifetime/immortal.hpp"
@@ -160,7 +159,8 @@ errors::error ManageRunHistoryIndex(const sqlDb& handle) {
 namespace {
 
 // What the bootstrap reads before it connects.
-struct Settings {
+struct Bootstrap {
+  std::chrono::seconds statementTimeout{};
   DBInfo info;
   vcrypt::DBSecureInfo secureInfo;
   bool secure = false;
@@ -168,9 +168,10 @@ struct Settings {
 };
 
 // The server's kind, address and credentials, and whether to connect over TLS and with which
-// files. A statement time-out setting that is not a duration is only reported.
-Settings readSettings() {
-  Settings s;
+// files.
+Bootstrap readSettings(const Settings& settings) {
+  Bootstrap s;
+  s.statementTimeout = settings.statementTimeout;
   s.info = getDBInfo();
   if (s.info.err) {
     s.err = ctserr::New(
@@ -186,10 +187,6 @@ Settings readSettings() {
     return s;
   }
   s.secure = IsSecure(s.secureInfo.secure);
-  if (const StatementTimeout timeout = ReadStatementTimeout(); !timeout.valid) {
-    clog::Warn("DASHBOARD_DB_TIMEOUT=", errors::Clip(timeout.setting, 64),
-               " is not a duration: statements time out after ", timeout.value.count(), "s");
-  }
   return s;
 }
 
@@ -201,11 +198,12 @@ errors::error connectionStringFailed(const errors::error& err) {
 
 // Creates the database over a server-level pool, which serves only this step: closed on every
 // way out. A secure MySQL connection has its TLS files checked and registered first.
-ctserr::Error createDatabase(const Settings& s) {
+ctserr::Error createDatabase(const Bootstrap& s) {
   const DatastoreType type = s.info.type;
   ConnectionString server =
       getConnectionString(type, s.info.address, s.info.user, s.info.password, s.secure);
   if (server.err) return connectionStringFailed(server.err);
+  server.statementTimeout = s.statementTimeout;
   if (s.secure && s.info.address.find(':') != std::string::npos) {
     if (ctserr::Error err =
             PrepareMySQLTLS(s.secureInfo.caPath, s.secureInfo.certPath, s.secureInfo.keyPath)) {
@@ -234,10 +232,11 @@ ctserr::Error createDatabase(const Settings& s) {
 }
 
 // Opens the pool of the database itself; no connection is made yet.
-OpenResult openDatabase(const Settings& s) {
+OpenResult openDatabase(const Bootstrap& s) {
   ConnectionString database = getDBConnectionString(s.info.type, s.info.address, s.info.user,
                                                     s.info.password, kDatabaseName, s.secure);
   if (database.err) return {nullptr, connectionStringFailed(database.err)};
+  database.statementTimeout = s.statementTimeout;
   OpenResult pool = OpenDB(s.info.type, database);
   if (pool.err) {
     return {nullptr, ctserr::New(ErrInitDBFailed,
@@ -316,15 +315,15 @@ ctserr::Error createSchema(const sqlDb& store) {
 
 }  // namespace
 
-ctserr::Error sqlDb::Init() {
+ctserr::Error sqlDb::Init(const Settings& settings) {
   const clog::LogFields dbLog{.module = "COLLECTOR", .action = "DATABASE"};
   dbLog.Debug("Initializing Dashboard DB instances.");
-  Settings settings = readSettings();
-  if (settings.err) return settings.err;
-  dbType = settings.info.type;
-  if (ctserr::Error err = createDatabase(settings)) return err;
+  const Bootstrap found = readSettings(settings);
+  if (found.err) return found.err;
+  dbType = found.info.type;
+  if (ctserr::Error err = createDatabase(found)) return err;
 
-  OpenResult pool = openDatabase(settings);
+  OpenResult pool = openDatabase(found);
   if (pool.err) return pool.err;
   db = std::move(pool.pool);
   setPoolLimits(*db);

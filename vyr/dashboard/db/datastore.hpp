@@ -83,7 +83,7 @@ class sqlDb {
   // The bootstrap: finds the server kind, prepares TLS for a secure MySQL connection,
   // creates the database, the tables, the run-history index and the latest-run view, and
   // leaves an open, pinged pool. Not safe to run while store operations are under way.
-  [[nodiscard]] ctserr::Error Init();
+  [[nodiscard]] ctserr::Error Init(const Settings& settings = {});
 
   // The same store whose statements wait for a free pool connection no longer than ctx lives:
   // one that ends meanwhile fails the statement with its error. For the statements a request

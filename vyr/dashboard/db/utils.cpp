@@ -35,7 +35,6 @@ sql::mysql::Config mysqlOptions(std::string_view address, std::string_view user,
   cfg.user = std::string(user);
   cfg.password = std::string(password);
   cfg.database = std::string(database);
-  cfg.statementTimeout = ReadStatementTimeout().value;
   return cfg;
 }
 
@@ -96,7 +95,7 @@ OpenResult openWithDrivers(DatastoreType type, const ConnectionString& conn) {
   if (type == DatastoreMSSQL) {
     sql::odbc::MsSqlTranslation odbc = sql::odbc::TranslateMsSql(conn.text);
     if (odbc.err) return {nullptr, odbc.err};
-    odbc.config.statementTimeout = ReadStatementTimeout().value;
+    odbc.config.statementTimeout = conn.statementTimeout;
     return {sql::OpenDB(sql::odbc::NewConnector(std::move(odbc.config))), nullptr};
   }
   MySQLConfig mysql = MySQLConfigFor(conn);
@@ -141,18 +140,10 @@ ConnectionString getDBConnectionString(DatastoreType type, std::string_view addr
   return connectionString(type, address, user, password, dbName, secure);
 }
 
-StatementTimeout ReadStatementTimeout() {
-  StatementTimeout out;
-  const char* env = std::getenv("DASHBOARD_DB_TIMEOUT");
-  if (env == nullptr || *env == '\0') return out;
-  out.setting = env;
-  const auto d = context::ParseDuration(env);
-  if (!d || d->count() < 0) {
-    out.valid = false;
-    return out;
-  }
-  out.value = std::chrono::ceil<std::chrono::seconds>(*d);
-  return out;
+std::optional<std::chrono::seconds> ParseStatementTimeout(std::string_view text) {
+  const auto d = context::ParseDuration(text);
+  if (!d || d->count() < 0) return std::nullopt;
+  return std::chrono::ceil<std::chrono::seconds>(*d);
 }
 
 std::string getCreateDBQuery(DatastoreType type, std::string_view dbName) {
@@ -173,6 +164,7 @@ void RegisterTLSConfig(std::string_view name, const sql::mysql::TlsConfig& confi
 
 MySQLConfig MySQLConfigFor(const ConnectionString& conn) {
   MySQLConfig out{conn.mysql, nullptr};
+  out.config.statementTimeout = conn.statementTimeout;
   if (conn.tlsConfig.empty()) return out;
   TLSRegistry& r = tlsRegistry();
   std::lock_guard lk(r.mu);

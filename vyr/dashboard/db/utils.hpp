@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,15 +37,15 @@ inline constexpr std::string_view kDatabaseName = "QELDashboard";
 // The name connection strings select the MySQL TLS configuration with.
 inline constexpr std::string_view kTLSConfigName = "custom";
 
-// How long one database statement may wait for the server: DASHBOARD_DB_TIMEOUT as a
-// duration ("60s", "2m"; "0" for no limit), 60 s when unset, whole seconds rounded up. A
-// setting that does not parse (valid false) gives the default too.
-struct StatementTimeout {
-  std::chrono::seconds value{60};
-  bool valid = true;
-  std::string setting;  // as given
+// The store's settings, as main reads them once. statementTimeout: how long one database
+// statement may wait for the server (DASHBOARD_DB_TIMEOUT), also set on the server side.
+struct Settings {
+  std::chrono::seconds statementTimeout{60};
 };
-[[nodiscard]] StatementTimeout ReadStatementTimeout();
+
+// A DASHBOARD_DB_TIMEOUT value: a duration ("60s", "2m"; "0" for no limit), whole seconds
+// rounded up; nullopt when it is not a duration or is negative.
+[[nodiscard]] std::optional<std::chrono::seconds> ParseStatementTimeout(std::string_view text);
 
 // "mssql" or "mysql".
 [[nodiscard]] std::string_view DriverName(DatastoreType type) noexcept;
@@ -71,6 +72,7 @@ struct ConnectionString {
   // time from the configuration registered under tlsConfig.
   sql::mysql::Config mysql{};
   std::string tlsConfig{};  // "custom" in secure mode, else empty
+  std::chrono::seconds statementTimeout{60};  // Settings::statementTimeout, set by the opener
   errors::error err{};
 };
 

@@ -17,13 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors/clip.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/exec/lanes.hpp"
 #include "platform/exec/timer.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/lifetime/immortal.hpp"
-#include "platform/os/os.hpp"
 #include "vyr/dashboard/listener/metrics.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
@@ -361,13 +359,8 @@ void runPage(const context::Ctx& ctx, const std::vector<model::AgentHealth>& age
 
 }  // namespace
 
-void Init() {
-  const os::CountSetting listings = os::CountEnv("DASHBOARD_LISTINGS", kMaxListings, 1 << 16);
-  if (listings.invalid) {
-    clog::Warn("DASHBOARD_LISTINGS=", errors::Clip(*listings.invalid, 64),
-               " is not a whole number from 1 to 65536: using ", kMaxListings);
-  }
-  listingTurns().SetLimit(static_cast<int>(listings.value));
+void Init(const Settings& settings) {
+  listingTurns().SetLimit(settings.listings);
 }
 
 RunHealthResult RunHealth(const context::Ctx& ctx, std::string_view agentID) {

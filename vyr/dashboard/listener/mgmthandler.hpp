@@ -73,10 +73,14 @@ struct GetAllAgentsResult {
 // database connections and its page's agent calls while it runs (DASHBOARD_LISTINGS).
 inline constexpr int kMaxListings = 8;
 
-// Reads the package's settings: DASHBOARD_LISTINGS (a value that is no whole number from 1 up
-// warns and keeps kMaxListings). Called once by main before serving; without it the defaults
+// The package's settings, as main reads them once.
+struct Settings {
+  int listings = kMaxListings;  // DASHBOARD_LISTINGS
+};
+
+// Takes the package's settings. Called once by main before serving; without it the defaults
 // hold.
-void Init();
+void Init(const Settings& settings);
 
 // A page of the health listing: runs every agent of the page at once under one deadline
 // (kRunLimit from now), then reads the page again. The first agent's result is the answer's

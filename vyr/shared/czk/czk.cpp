@@ -6,12 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +27,7 @@
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/czk/internal.hpp"
+#include "vyr/shared/etcdir/etcdir.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
 
 namespace czk {
@@ -37,7 +36,6 @@ namespace {
 using detail::Session;
 using detail::SessionPtr;
 
-constexpr std::string_view kDefaultEtcDir = "/etc/opt/veltra/vyr";
 // TCP connection plus TLS handshake to one server; loopback and LAN servers answer in
 // milliseconds, and a dead address should not hold the set-up for long.
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
@@ -94,7 +92,7 @@ struct State {
   Timing timing;
   ConnectFunc connect;
   chan::Chan<int> stop{0};  // closed by ResetForTesting: the watchers end
-  std::optional<std::string> password;  // SetDigestPassword's
+  std::optional<Settings> settings;  // Configure's
 };
 
 State& state() {
@@ -146,20 +144,21 @@ std::function<void(const zk::Event&)> sessionObserver() {
 }
 
 std::pair<SessionPtr, errors::error> setUp() {
-  const std::string uri = os::Getenv("ZK_URI");
-  if (uri.empty()) return {nullptr, ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details")};
-  std::string password;
+  std::optional<Settings> configured;
   {
     State& s = state();
     std::lock_guard lock(s.mu);
-    password = s.password.value_or(os::Getenv("ZK_DIGEST_PASSWORD"));
+    configured = s.settings;
   }
+  const Settings settings = configured ? std::move(*configured) : SettingsFromEnv();
+  const std::string& uri = settings.uri;
+  if (uri.empty()) return {nullptr, ctserr::New(ctserr::ErrConfigReadFailed, "Invalid ZK details")};
+  const std::string password = settings.password.value_or("");
   if (password.empty()) {
     return {nullptr, errors::New("ZK_DIGEST_PASSWORD is not set: the configuration tree's "
                                  "digest password is required")};
   }
-  std::string user = os::Getenv("ZK_DIGEST_USER");
-  if (user.empty()) user = kDefaultDigestUser;
+  const std::string user = settings.user.empty() ? std::string(kDefaultDigestUser) : settings.user;
 
   Timing timing;
   ConnectFunc connect;
@@ -318,23 +317,6 @@ class TreeLevelSource final : public clog::LevelSource {
   }
 };
 
-// TLS files.
-
-std::string etcRoot() {
-  std::string root = os::Getenv("VYR_ETC_DIR");
-  if (root.empty()) root = kDefaultEtcDir;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
-// The relative path if it exists, else the one under the etc root, else the relative one.
-std::string chooseFile(std::string_view relative, const std::string& root) {
-  if (doesFileExists(relative)) return std::string(relative);
-  std::string absolute = root + "/" + std::string(relative);
-  if (doesFileExists(absolute)) return absolute;
-  return std::string(relative);
-}
-
 }  // namespace
 
 namespace detail {
@@ -388,10 +370,16 @@ errors::error createNode(const Session& s, std::string_view path, std::string_vi
 
 }  // namespace detail
 
-void SetDigestPassword(std::string password) {
+Settings SettingsFromEnv() {
+  return {.uri = os::Getenv("ZK_URI"),
+          .user = os::Getenv("ZK_DIGEST_USER"),
+          .password = os::Getenv("ZK_DIGEST_PASSWORD")};
+}
+
+void Configure(Settings settings) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.password = std::move(password);
+  s.settings = std::move(settings);
 }
 
 errors::error InitCZK() {
@@ -464,11 +452,11 @@ void InstallLogLevelSource() {
 }
 
 TLSResult initTLS() {
-  const std::string root = etcRoot();
+  const std::string root = etcdir::Dir();
   zk::TLSDialConfig cfg;
-  cfg.caFile = chooseFile("certs/rootCAs/SSCert.pem", root);
-  cfg.certFile = chooseFile("certs/servercert.pem", root);
-  cfg.keyFile = chooseFile("certs/serverkey.pem", root);
+  cfg.caFile = etcdir::Find(etcdir::kCAFile, root);
+  cfg.certFile = etcdir::Find(etcdir::kCertFile, root);
+  cfg.keyFile = etcdir::Find(etcdir::kKeyFile, root);
   const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
   cfg.minVersion = versions.minVersion;
   cfg.maxVersion = versions.maxVersion;
@@ -480,9 +468,7 @@ TLSResult initTLS() {
 }
 
 bool doesFileExists(std::string_view path) {
-  struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) == 0) return true;
-  return errno != ENOENT;
+  return etcdir::Exists(path);
 }
 
 void SetTimingForTesting(const Timing& timing) {

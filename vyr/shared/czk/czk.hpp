@@ -4,9 +4,8 @@
 // parameters, and the log level followed through a watch. Nothing here logs: the logging
 // facade itself takes its level from here.
 //
-// Settings: ZK_URI (servers "host[:port],...", default port 2181), ZK_DIGEST_USER (default
-// "vyruser"), ZK_DIGEST_PASSWORD (required, never logged nor put in an error text), and
-// VYR_ETC_DIR (default /etc/opt/veltra/vyr) for the certificates of initTLS.
+// Settings (see Settings below): ZK_URI, ZK_DIGEST_USER, ZK_DIGEST_PASSWORD; and etcdir's
+// VYR_ETC_DIR for the certificates of initTLS.
 //
 // The connection is made lazily by whichever operation needs it first; a mutex around the
 // set-up makes two tasks that need it at the same moment share one set-up. Once made it lasts
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,9 +44,21 @@ inline constexpr std::string_view kDefaultDigestUser = "vyruser";
 
 // Connection and skeleton.
 
-// The tree's digest password, as main took it from the environment, a file or a systemd
-// credential (os::TakeSecretSetting). Until this is called the set-up reads ZK_DIGEST_PASSWORD.
-void SetDigestPassword(std::string password);
+// The connection's settings. The daemon's main reads them once and hands them over
+// (Configure); until then (a tool, a test) the set-up reads them from the environment.
+struct Settings {
+  std::string uri;   // ZK_URI: servers "host[:port],...", default port 2181
+  std::string user;  // ZK_DIGEST_USER; empty: kDefaultDigestUser
+  // ZK_DIGEST_PASSWORD (main takes it with os::TakeSecretSetting): required, never logged nor
+  // put in an error text.
+  std::optional<std::string> password;
+};
+
+// The settings as the environment gives them now.
+[[nodiscard]] Settings SettingsFromEnv();
+
+// Holds settings for every later set-up, in place of the environment.
+void Configure(Settings settings);
 
 // Sets up the shared connection unless one exists: ZK_URI, the client (three attempts, 3 s
 // apart), the digest authentication, the skeleton. A failure leaves no connection.
@@ -106,8 +118,9 @@ struct TLSResult {
   errors::error err{};
 };
 // The client TLS configuration of every server connection: the CA, certificate and key files
-// (each the relative path if it exists, else the one under $VYR_ETC_DIR, else the relative
-// one) and the protocol bounds of the "server" TLS settings, loaded once into a dialler.
+// (etcdir's list, each the relative path if it exists, else the one under $VYR_ETC_DIR, else
+// the relative one: etcdir::Find) and the protocol bounds of the "server" TLS settings, loaded
+// once into a dialler.
 [[nodiscard]] TLSResult initTLS();
 // True unless the file's status cannot be had because it does not exist.
 [[nodiscard]] bool doesFileExists(std::string_view path);

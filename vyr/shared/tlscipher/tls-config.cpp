@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/os/os.hpp"
+#include "vyr/shared/etcdir/etcdir.hpp"
 
 namespace tlscipher {
 namespace {
@@ -40,7 +41,6 @@ constexpr std::array kGroups{
     GroupEntry{"P521", kCurveP521, NID_secp521r1, "P-521"},
 };
 
-constexpr std::string_view kDefaultEtcDir = "/etc/opt/veltra/vyr";
 constexpr std::string_view kFileName = "tls.config";
 constexpr std::string_view kMinKey = "min_version=";
 constexpr std::string_view kMaxKey = "max_version=";
@@ -99,8 +99,7 @@ std::vector<std::uint16_t> defaultGroups() {
 }  // namespace
 
 std::string tlsConfigPath(std::string_view role) {
-  std::string root = os::NonEmptyEnv("VYR_ETC_DIR").value_or(std::string(kDefaultEtcDir));
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string root = etcdir::Dir();
   if (role != "server") {
     // The sibling directory of the root: /etc/opt/veltra/vyr -> /etc/opt/veltra/coreagent.
     const std::size_t slash = root.rfind('/');

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "tests/support/log_capture.hpp"
-#include "tests/support/scoped_env.hpp"
 
 namespace dacal {
 namespace {
@@ -29,12 +28,11 @@ TEST(NewCAL, DashboardThreadsSetsTheNumberOfWorkers) {
       {"-3", -3},        {"+7", 7}, {" 5", 5},  {"5x", 5},  {"99999999999999999999", 5},
       {"+-1", 5},        {"-", 5},
   };
-  testsupport::ScopedEnv env;
   for (const ThreadsCase& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
-    env.SetOrUnset("DASHBOARD_THREADS", c.env);
     LogCapture log;
-    const std::shared_ptr<CAL> cal = NewCAL();
+    // Unset reads as empty (os::Getenv), as main reads it.
+    const std::shared_ptr<CAL> cal = NewCAL({.workers = WorkersFromSetting(c.env.value_or(""))});
     ASSERT_NE(cal->DashboardBrokers, nullptr);
     cal->Stop();
 
@@ -53,8 +51,6 @@ TEST(NewCAL, DashboardThreadsSetsTheNumberOfWorkers) {
 }
 
 TEST(NewCAL, StartsTheBrokersAndStopLogsAfterThePoolHasStopped) {
-  testsupport::ScopedEnv env;
-  env.Unset("DASHBOARD_THREADS");
   LogCapture log;
   const std::shared_ptr<CAL> cal = NewCAL();
   EXPECT_FALSE(cal->DashboardBrokers->shutdownStarted());

@@ -111,9 +111,7 @@ TEST_F(HealthRuns, AnEndedContextEndsEveryRunOfTheListing) {
 // Listings past the limit wait for a turn: one whose context ends first runs no agent and
 // answers its page as stored; a waiting one runs its page once a turn frees.
 TEST_F(HealthRuns, ListingsPastTheLimitWaitForATurn) {
-  testsupport::ScopedEnv env;
-  env.Set("DASHBOARD_LISTINGS", "1");
-  listener::Init();
+  listener::Init({.listings = 1});
   const auto requests = [] { return agents_->Call("GET", "/requests").as_array().size(); };
   agents_->SetDefault("health", R"({"mode":"hang"})");
   auto [holderCtx, endHolder] = context::WithCancel(context::Background());
@@ -144,8 +142,7 @@ TEST_F(HealthRuns, ListingsPastTheLimitWaitForATurn) {
   EXPECT_EQ(waiter.resp.ServiceErr, "");
   for (const auto& row : waiter.resp.AgentHealth.Vec()) EXPECT_EQ(row.RunStatus, "completed");
   EXPECT_EQ(requests(), 19u);
-  env.Unset("DASHBOARD_LISTINGS");
-  listener::Init();
+  listener::Init({});
 }
 
 }  // namespace

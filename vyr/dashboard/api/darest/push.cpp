@@ -14,7 +14,7 @@
 
 #include "platform/exec/exec.hpp"
 #include "platform/lifetime/immortal.hpp"
-#include "platform/metrics/metrics.hpp"
+#include "vyr/dashboard/api/darest/metrics.hpp"
 #include "vyr/dashboard/listener/mgmthandler.hpp"
 #include "vyr/microservices/common/policy/vyr2agent/vyr2agent.hpp"
 #include "vyr/shared/clog/clog.hpp"
@@ -24,14 +24,6 @@ namespace darest {
 namespace {
 
 const clog::LogFields kModifyLog{.module = "CONFIG", .action = "MODIFY"};
-
-metrics::Counter& pushesOf(std::string_view outcome) {
-  return metrics::Default().NewCounter("vyr_dashboard_config_pushes_total",
-                                       "Configuration pushes to agents, by outcome.",
-                                       {{"outcome", std::string(outcome)}});
-}
-metrics::Counter& pushesOK = pushesOf("ok");
-metrics::Counter& pushesFailed = pushesOf("failed");
 
 // A pass waits this long for an agent's connection before it goes on to the next agent and
 // leaves that call to finish on its own: an address that never answers then holds the agents
@@ -57,7 +49,7 @@ PushState& pushState() {
 
 // Counts a push's outcome and remembers whether the agent's latest push failed.
 void recordOutcome(std::string_view agentID, const errors::error& err) {
-  (err ? pushesFailed : pushesOK).Inc();
+  (err ? stats::pushesFailed : stats::pushesOK).Inc();
   PushState& s = pushState();
   std::lock_guard lock(s.mu);
   if (err) {

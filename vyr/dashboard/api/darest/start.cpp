@@ -3,18 +3,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/errors/clip.hpp"
 #include "platform/http/http.hpp"
 #include "platform/lifetime/immortal.hpp"
-#include "platform/metrics/http.hpp"
-#include "platform/metrics/metrics.hpp"
-#include "platform/os/os.hpp"
+#include "platform/metrics/endpoint.hpp"
+#include "vyr/dashboard/api/darest/metrics.hpp"
 #include "vyr/dashboard/api/darest/routes.hpp"
 #include "vyr/microservices/auth/cjwt/cjwtclient/middleware.hpp"
 #include "vyr/microservices/common/api/rest/form.hpp"
@@ -41,57 +38,6 @@ struct Process {
 Process& process() {
   static lifetime::Immortal<Process> p;  // the server's threads outlive main's return
   return *p;
-}
-
-std::string listenAddr() {
-  const char* addr = std::getenv("DASHBOARD_ADDR");
-  return addr != nullptr && *addr != '\0' ? std::string(addr) : std::string(":8080");
-}
-
-// What one client may hold of the API listener. The defaults are far above what the suite's
-// callers use (a benchmark keeps 1,000 connections open from one address).
-struct ListenerLimits {
-  std::size_t maxConns = 16384;
-  std::size_t maxConnsPerPeer = 4096;
-  // Bytes of bodies read before their sender's token has been checked (forms that may carry
-  // the token), in all: 12 forms of the largest URL-encoded size.
-  std::size_t uncheckedBodyBytes = 128 << 20;
-};
-
-// The limits from the environment; a value that is not a count warns and keeps the default.
-ListenerLimits listenerLimits() {
-  constexpr std::int64_t kMax = std::int64_t{1} << 40;
-  ListenerLimits l;
-  for (auto [name, field] : {std::pair{"DASHBOARD_MAX_CONNS", &ListenerLimits::maxConns},
-                             std::pair{"DASHBOARD_MAX_CONNS_PER_PEER", &ListenerLimits::maxConnsPerPeer},
-                             std::pair{"DASHBOARD_UNCHECKED_BODY_BYTES",
-                                       &ListenerLimits::uncheckedBodyBytes}}) {
-    const auto fallback = static_cast<std::int64_t>(l.*field);
-    const os::CountSetting setting = os::CountEnv(name, fallback, kMax);
-    if (setting.invalid) {
-      clog::Warn(name, "=", errors::Clip(*setting.invalid, 64), " is not a whole number from 1 to ",
-                 kMax, ": using ", fallback);
-    }
-    l.*field = static_cast<std::size_t>(setting.value);
-  }
-  return l;
-}
-
-// What clients hold of the API listener, read at each scrape.
-void observeLimits(const std::shared_ptr<http::ConnLimiter>& conns,
-                   const std::shared_ptr<http::ByteBudget>& unchecked) {
-  metrics::Registry& r = metrics::Default();
-  r.GaugeFunc("vyr_dashboard_http_connections_open", "API connections open.", {},
-              [conns] { return static_cast<double>(conns->Open()); });
-  r.CounterFunc("vyr_dashboard_http_connections_refused_total",
-                "API connections closed at once: too many open, in all or from one address.", {},
-                [conns] { return static_cast<double>(conns->Refused()); });
-  r.GaugeFunc("vyr_dashboard_http_unchecked_bytes",
-              "Bytes of request bodies and large headers held before a token was checked.", {},
-              [unchecked] { return static_cast<double>(unchecked->Used()); });
-  r.CounterFunc("vyr_dashboard_http_unchecked_refused_total",
-                "Requests answered 503: no room for their body or headers before a token check.",
-                {}, [unchecked] { return static_cast<double>(unchecked->Refused()); });
 }
 
 // Which bodies the server reads before a request's chain runs. The router answers everything
@@ -136,10 +82,10 @@ struct ListenerTLS {
   http::ServerTLSOptions opts{};  // what ctx was made of, for a reload
   errors::error err{};
 };
-ListenerTLS listenerTLS(const tlscipher::TLSConfig& tls) {
-  const auto cert = os::NonEmptyEnv("DASHBOARD_TLS_CERT");
-  const auto key = os::NonEmptyEnv("DASHBOARD_TLS_KEY");
-  const auto clientCA = os::NonEmptyEnv("DASHBOARD_TLS_CLIENT_CA");
+ListenerTLS listenerTLS(const Settings& settings, const tlscipher::TLSConfig& tls) {
+  const std::optional<std::string>& cert = settings.tlsCert;
+  const std::optional<std::string>& key = settings.tlsKey;
+  const std::optional<std::string>& clientCA = settings.tlsClientCA;
   if (!cert && !key && !clientCA) return {};
   if (!cert || !key) {
     return {.err = errors::New(std::string("TLS listener: ") +
@@ -168,8 +114,9 @@ std::shared_ptr<H> newHandler(const std::shared_ptr<dacal::CAL>& cal) {
 
 }  // namespace
 
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<dacal::CAL> cal) {
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<dacal::CAL> cal, Settings settings) {
   auto h = std::make_shared<HTTPRest>();
+  h->settings = std::move(settings);
   h->CALSession = cal;
   h->DashboardHealth = newHandler<DashboardHealthHandler>(cal);
   h->RegisterAgent = newHandler<RegisterAgentHandler>(cal);
@@ -207,15 +154,16 @@ errors::error HTTPRest::Do() {
   };
   if (errors::error err = routesInit()) return notServing(err);
   const tlscipher::TLSConfig tls = tlscipher::readTLSConfig("server");
-  ListenerTLS listener = listenerTLS(tls);
+  ListenerTLS listener = listenerTLS(settings, tls);
   if (listener.err) return notServing(listener.err);
-  const ListenerLimits limits = listenerLimits();
-  http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes());
+  const ListenerLimits& limits = settings.limits;
+  http::Handler router = metrics::ObserveRequests(rest::NewRouter(RouteTable()), metricRoutes(),
+                                                   stats::Requests());
   http::InlineFunc runsInline = rest::InlineRequests(RouteTable());
   clog::Info("Starting VYR dashboard");
 
   http::ServerConfig cfg;
-  cfg.Addr = listenAddr();
+  cfg.Addr = settings.addr;
   cfg.handler = std::move(router);
   cfg.Inline = std::move(runsInline);
   cfg.ReadTimeout = 60s;
@@ -226,11 +174,11 @@ errors::error HTTPRest::Do() {
   cfg.Body = planBody;
   cfg.UncheckedBodies = std::make_shared<http::ByteBudget>(limits.uncheckedBodyBytes);
   cfg.Conns = std::make_shared<http::ConnLimiter>(limits.maxConns, limits.maxConnsPerPeer);
-  observeLimits(cfg.Conns, cfg.UncheckedBodies);
+  stats::ObserveListener(cfg.Conns, cfg.UncheckedBodies);
   auto server = std::make_shared<http::Server>(std::move(cfg));
   // Prometheus metrics on an address of their own when asked for; they stop with the API.
   auto [metricsEndpoint, metricsErr] =
-      metrics::Endpoint::Start(os::Getenv("DASHBOARD_METRICS_ADDR"));
+      metrics::Endpoint::Start(settings.metricsAddr);
 
   if (metricsErr) return notServing(metricsErr);
   {

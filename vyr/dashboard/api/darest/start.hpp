@@ -1,16 +1,40 @@
 #pragma once
-// The service's HTTP front: one handler record per route, and the server on DASHBOARD_ADDR
-// (":8080" by default) that serves the route table (routes.hpp) until shutdown.
+// The service's HTTP front: one handler record per route, and the server on the settings'
+// address (":8080" by default) that serves the route table (routes.hpp) until shutdown.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/errors/errors.hpp"
 #include "vyr/dashboard/api/darest/handlers.hpp"
 
 namespace darest {
 
+// What one client may hold of the API listener. The defaults are far above what the suite's
+// callers use (a benchmark keeps 1,000 connections open from one address).
+struct ListenerLimits {
+  std::size_t maxConns = 16384;         // DASHBOARD_MAX_CONNS
+  std::size_t maxConnsPerPeer = 4096;   // DASHBOARD_MAX_CONNS_PER_PEER
+  // Bytes of bodies read before their sender's token has been checked (forms that may carry
+  // the token), in all: 12 forms of the largest URL-encoded size (DASHBOARD_UNCHECKED_BODY_BYTES).
+  std::size_t uncheckedBodyBytes = 128 << 20;
+};
+
+// The front's settings, as main reads them once.
+struct Settings {
+  std::string addr = ":8080";  // DASHBOARD_ADDR
+  std::string metricsAddr;     // DASHBOARD_METRICS_ADDR; empty: no metrics endpoint
+  ListenerLimits limits;
+  // DASHBOARD_TLS_CERT, DASHBOARD_TLS_KEY, DASHBOARD_TLS_CLIENT_CA; all unset: plain HTTP.
+  std::optional<std::string> tlsCert, tlsKey, tlsClientCA;
+};
+
 struct HTTPRest {
+  Settings settings;
+
   std::shared_ptr<dacal::CAL> CALSession;
   std::shared_ptr<DashboardHealthHandler> DashboardHealth;
   std::shared_ptr<RegisterAgentHandler> RegisterAgent;
@@ -32,9 +56,9 @@ struct HTTPRest {
   [[nodiscard]] errors::error Do();
 };
 
-// A front whose handlers all hold cal. The first one made in the process becomes the
-// process-wide instance, from which the routes are built.
-std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<dacal::CAL> cal);
+// A front whose handlers all hold cal, serving with settings. The first one made in the
+// process becomes the process-wide instance, from which the routes are built.
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<dacal::CAL> cal, Settings settings = {});
 
 // The process-wide instance; nullptr before the first NewHTTPRest.
 [[nodiscard]] std::shared_ptr<HTTPRest> ProcessHTTPRest();

@@ -4,16 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "platform/gofmt/gofmt.hpp"
-#include "platform/lifetime/immortal.hpp"
-#include "platform/os/os.hpp"
 #include "platform/ossl/ossl.hpp"
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
+#include "vyr/microservices/common/crypt/settings.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/czk/czk.hpp"
@@ -144,33 +140,13 @@ TextResult GetEncryptedFromZK(std::string_view name) {
   return GenericCrypt{}.DecryptWithVYREncKeyStr(value);
 }
 
-namespace {
-struct DBPassword {
-  std::mutex mu;
-  std::optional<std::string> value;
-};
-DBPassword& dbPassword() {
-  static lifetime::Immortal<DBPassword> p;
-  return *p;
-}
-std::string envDBPassword() {
-  DBPassword& p = dbPassword();
-  std::lock_guard lock(p.mu);
-  return p.value.value_or(os::Getenv("DB_PASS"));
-}
-}  // namespace
-
-void SetDBPassword(std::string password) {
-  DBPassword& p = dbPassword();
-  std::lock_guard lock(p.mu);
-  p.value = std::move(password);
-}
-
 DBCreds GetDBCreds() {
   const clog::LogFields dbLog{.module = "DATABASE", .action = "INIT"};
   auto [address, addressErr] = czk::GetConfigParam("dburi");
   if (addressErr || address.empty()) {
-    DBCreds fromEnv{os::Getenv("DB_URI"), os::Getenv("DB_USER"), envDBPassword(), nullptr};
+    Settings settings = CurrentSettings();
+    DBCreds fromEnv{std::move(settings.dbURI), std::move(settings.dbUser),
+                    settings.dbPassword.value_or(""), nullptr};
     dbLog.Debug("Read DB info from env");
     return fromEnv;
   }

@@ -40,12 +40,9 @@ struct DBCreds {
   errors::error err{};
 };
 // The database address, user and password: all three from the tree when it holds a readable,
-// non-empty "dburi", else all three from DB_URI, DB_USER and DB_PASS (never mixed). A tree read
+// non-empty "dburi", else all three from the settings' DB_URI, DB_USER and DB_PASS (never mixed). A tree read
 // or decryption failure is ErrInitDBFailed "Failed to get DB details", with what was read.
 [[nodiscard]] DBCreds GetDBCreds();
-// The DB_PASS that GetDBCreds uses, as main took it from the environment, a file or a systemd
-// credential (os::TakeSecretSetting). Until this is called GetDBCreds reads DB_PASS.
-void SetDBPassword(std::string password);
 
 struct DBSecureInfo {
   std::string secure{};  // "yes" asks for TLS

@@ -1,13 +1,13 @@
 #include "vyr/microservices/common/crypt/credkeymgmt.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "platform/lifetime/immortal.hpp"
 #include "platform/os/os.hpp"
 #include "vyr/microservices/common/crypt/internal.hpp"
+#include "vyr/microservices/common/crypt/settings.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
 #include "vyr/shared/czk/czk.hpp"
@@ -45,8 +45,8 @@ void logFetchFailure(const errors::error& err) {
 // The wrapped key from the tree, or from the key file when the tree holds an empty one. An
 // unreadable key file gives an empty key, not an error.
 Wrapped fetchWrappedKey() {
-  const char* uuid = std::getenv("UUID");
-  if (uuid != nullptr && *uuid != '\0') {
+  const std::string uuid = CurrentSettings().uuid;
+  if (!uuid.empty()) {
     czk::ConfigResult node = czk::GetServerKeyConfig(uuid);
     if (node.err) {
       logFetchFailure(node.err);

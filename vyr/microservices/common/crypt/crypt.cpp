@@ -25,12 +25,12 @@
 #include "vyr/microservices/common/crypt/internal.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
+#include "vyr/shared/etcdir/etcdir.hpp"
 
 namespace vcrypt {
 
 namespace {
 
-constexpr std::string_view kDefaultEtcDir = "/etc/opt/veltra/vyr";
 constexpr std::string_view kFallbackKeyDir = "/certs";
 
 const clog::LogFields kLog{.module = "ENCRYPT", .action = "CRYPT"};
@@ -181,8 +181,7 @@ void dropHeldPrivateKey() {
 
 std::string KeyFileDir(std::string_view dir) {
   if (!dir.empty()) return std::string(dir);
-  std::string certs = os::NonEmptyEnv("VYR_ETC_DIR").value_or(std::string(kDefaultEtcDir));
-  certs += "/certs";
+  const std::string certs = etcdir::Dir() + "/certs";
   struct stat st {};
   if (::stat(certs.c_str(), &st) == 0) return certs;
   return std::string(kFallbackKeyDir);

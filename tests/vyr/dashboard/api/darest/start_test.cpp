@@ -10,7 +10,6 @@
 #include "platform/http/http.hpp"
 #include "tests/platform/exec/exec_testing.hpp"
 #include "tests/support/client.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "tests/vyr/microservices/common/api/rest/rest_testing.hpp"
 #include "vyr/dashboard/api/darest/routes.hpp"
 #include "vyr/dashboard/dacal/init.hpp"
@@ -19,7 +18,7 @@ namespace {
 
 const std::string kAlive = "/api/v1/dashboard/isalive";
 
-// Runs Do on DASHBOARD_ADDR for the whole suite; the first NewHTTPRest of the process is
+// Runs Do on a loopback port for the whole suite; the first NewHTTPRest of the process is
 // made here.
 class DashboardTest : public ::testing::Test {
  protected:
@@ -29,8 +28,7 @@ class DashboardTest : public ::testing::Test {
       cal_ = std::make_shared<dacal::CAL>();
       first_ = darest::NewHTTPRest(cal_);
     }
-    testsupport::ScopedEnv env;  // read by Do before it listens
-    env.Set("DASHBOARD_ADDR", "127.0.0.1:0");
+    first_->settings.addr = "127.0.0.1:0";
     darest::ResetShutdownForTesting();
     done_ = std::async(std::launch::async, [] { return first_->Do(); });
     port_ = darest::WaitListening();
@@ -139,10 +137,9 @@ TEST(DashboardListen, ReturnsTheBindError) {
   const std::string addr = "127.0.0.1:" + std::to_string(holder.Port());
 
   resttest::LogCapture log;
-  testsupport::ScopedEnv env;
-  env.Set("DASHBOARD_ADDR", addr);
   darest::ResetShutdownForTesting();
   darest::HTTPRest front;  // not made by NewHTTPRest: leaves the process-wide one alone
+  front.settings.addr = addr;
   const errors::error err = front.Do();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "listen tcp " + addr + ": bind: address already in use");
@@ -153,9 +150,8 @@ TEST(DashboardListen, ReturnsTheBindError) {
 TEST(DashboardListen, ShutdownBeforeDoServesNothing) {
   darest::ResetShutdownForTesting();
   darest::Shutdown();
-  testsupport::ScopedEnv env;
-  env.Set("DASHBOARD_ADDR", "127.0.0.1:0");
   darest::HTTPRest front;
+  front.settings.addr = "127.0.0.1:0";
   EXPECT_EQ(front.Do(), http::ErrServerClosed());
   darest::ResetShutdownForTesting();
 }

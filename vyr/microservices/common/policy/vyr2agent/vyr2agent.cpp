@@ -20,14 +20,11 @@
 #include "vyr/microservices/common/policy/vyr2agent/metrics.hpp"
 #include "vyr/shared/clog/clog.hpp"
 #include "vyr/shared/ctserr/error.hpp"
+#include "vyr/shared/etcdir/etcdir.hpp"
 #include "vyr/shared/tlscipher/tls-config.hpp"
 
 namespace vyr2agent {
 namespace {
-
-constexpr const char* kCAFile = "certs/rootCAs/SSCert.pem";
-constexpr const char* kCertFile = "certs/servercert.pem";
-constexpr const char* kKeyFile = "certs/serverkey.pem";
 
 // The bounds of every call, from the environment (see Init).
 struct Limits {
@@ -83,35 +80,13 @@ httpclient::Options options() {
                              .metrics = ClientMetrics()};
 }
 
-// A count setting, with a warning when its value is not one.
-std::int64_t count(const char* name, std::int64_t fallback, std::int64_t max) {
-  const os::CountSetting setting = os::CountEnv(name, fallback, max);
-  if (setting.invalid) {
-    clog::Warn(name, "=", errors::Clip(*setting.invalid, 64), " is not a whole number from 1 to ",
-               max, ": using ", fallback);
-  }
-  return setting.value;
-}
-
-// The bounds from DASHBOARD_AGENT_CALLS, DASHBOARD_AGENT_CONNECT_TIMEOUT,
-// DASHBOARD_AGENT_ANSWER_MAX and DASHBOARD_AGENT_NETWORKS. Values that are no count or
-// duration warn and keep the default; a list of networks that does not parse is an error,
-// since falling back to any address would widen what the operator meant to narrow.
-errors::error readLimits(Limits& out) {
-  out.maxInFlight = count("DASHBOARD_AGENT_CALLS", kMaxCallsInFlight, 1 << 20);
-  out.maxAnswer = static_cast<std::size_t>(
-      count("DASHBOARD_AGENT_ANSWER_MAX", static_cast<std::int64_t>(kMaxAnswer), 1 << 30));
-  if (const auto text = os::NonEmptyEnv("DASHBOARD_AGENT_CONNECT_TIMEOUT")) {
-    const auto d = context::ParseDuration(*text);
-    if (d && d->count() > 0) {
-      out.connectTimeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
-    } else {
-      clog::Warn("DASHBOARD_AGENT_CONNECT_TIMEOUT=", errors::Clip(*text, 64),
-                 " is not a positive duration: using ", context::DurationString(kConnectTimeout));
-    }
-  }
-  if (const auto text = os::NonEmptyEnv("DASHBOARD_AGENT_NETWORKS")) {
-    auto [list, err] = net::AllowList::Parse(*text);
+// The bounds of the calls; a list of networks that does not parse is an error.
+errors::error limitsOf(const Settings& settings, Limits& out) {
+  out.maxInFlight = settings.maxInFlight;
+  out.maxAnswer = settings.maxAnswer;
+  out.connectTimeout = settings.connectTimeout;
+  if (!settings.networks.empty()) {
+    auto [list, err] = net::AllowList::Parse(settings.networks);
     if (err) return errors::New("DASHBOARD_AGENT_NETWORKS: " + err->Error());
     out.allowed = std::make_shared<const net::AllowList>(std::move(list));
   }
@@ -170,9 +145,36 @@ std::vector<ossl::X509Ptr> certificates(std::string_view pem) {
 
 }  // namespace
 
+Settings SettingsFromEnv(std::vector<std::string>& warnings) {
+  Settings out;
+  out.noHTTPS = os::Getenv("VYR_NOHTTPS") == "true" || os::Getenv("VYR_NOHTTPS") == "TRUE";
+  out.maxInFlight = os::CountEnv("DASHBOARD_AGENT_CALLS", kMaxCallsInFlight, 1 << 20, warnings);
+  out.maxAnswer = static_cast<std::size_t>(os::CountEnv(
+      "DASHBOARD_AGENT_ANSWER_MAX", static_cast<std::int64_t>(kMaxAnswer), 1 << 30, warnings));
+  if (const auto text = os::NonEmptyEnv("DASHBOARD_AGENT_CONNECT_TIMEOUT")) {
+    const auto d = context::ParseDuration(*text);
+    if (d && d->count() > 0) {
+      out.connectTimeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
+    } else {
+      warnings.push_back("DASHBOARD_AGENT_CONNECT_TIMEOUT=" + errors::Clip(*text, 64) +
+                         " is not a positive duration: using " +
+                         context::DurationString(kConnectTimeout));
+    }
+  }
+  out.networks = os::Getenv("DASHBOARD_AGENT_NETWORKS");
+  return out;
+}
+
 void Init() {
+  std::vector<std::string> warnings;
+  const Settings settings = SettingsFromEnv(warnings);
+  for (const std::string& w : warnings) clog::Warn(w);
+  Init(settings);
+}
+
+void Init(const Settings& settings) {
   Limits limits;
-  if (errors::error err = readLimits(limits)) {
+  if (errors::error err = limitsOf(settings, limits)) {
     clog::LogFields{.module = "POLICY", .action = "INIT", .err = err}.Error(err);
     clog::Fatal("Failed to initialize HTTPs client.");
   }
@@ -181,8 +183,7 @@ void Init() {
     std::lock_guard lock(s.mu);
     s.limits = std::move(limits);
   }
-  const std::string noHTTPS = os::Getenv("VYR_NOHTTPS");
-  if (noHTTPS == "true" || noHTTPS == "TRUE") {
+  if (settings.noHTTPS) {
     clog::Warn("All communications switched from secure(https) to insecure(http)");
     install("http://", std::make_shared<httpclient::Client>(std::nullopt, options()));
     return;
@@ -194,9 +195,9 @@ void Init() {
 }
 
 errors::error InitClient() {
-  os::FileResult ca = os::ReadFile(kCAFile);
+  os::FileResult ca = os::ReadFile(std::string(etcdir::kCAFile));
   if (ca.err) return ca.err;
-  ossl::KeyPair pair = ossl::LoadKeyPair(kCertFile, kKeyFile);
+  ossl::KeyPair pair = ossl::LoadKeyPair(std::string(etcdir::kCertFile), std::string(etcdir::kKeyFile));
   if (pair.err) return pair.err;
   const tlscipher::TLSConfig versions = tlscipher::readTLSConfig("server");
   httpclient::TLSSettings tls{.roots = certificates(ca.data),

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "platform/context/context.hpp"
 #include "platform/errors/errors.hpp"
@@ -26,7 +27,7 @@ inline constexpr std::string_view kHealthPath = "/api/v1/coreagent/gethealth";
 inline constexpr std::string_view kConfigPath = "/api/v1/updateagentconfig";
 // The whole exchange with an agent, in both modes.
 inline constexpr std::chrono::seconds kClientTimeout{300};
-// Default bounds of the calls (Init reads the settings that change them):
+// Default bounds of the calls (Settings changes them):
 // - an answer body larger than this fails as a reading failure instead of filling memory; a
 //   health report of a few dozen services takes a few KiB (DASHBOARD_AGENT_ANSWER_MAX);
 inline constexpr std::size_t kMaxAnswer = 64 << 10;
@@ -61,13 +62,29 @@ struct RunHealthResp {
   bool operator==(const RunHealthResp&) const = default;
 };
 
-// The package set-up: VYR_NOHTTPS exactly "true" or "TRUE" gives plain HTTP (with a warning
-// line and no file read); otherwise InitClient, whose failure ends the process with the fatal
-// line "Failed to initialize HTTPs client." and status 1. Runs before signal handling. First
-// it reads the calls' bounds: DASHBOARD_AGENT_CALLS, DASHBOARD_AGENT_CONNECT_TIMEOUT,
-// DASHBOARD_AGENT_ANSWER_MAX (a value that is none warns and keeps the default) and the
-// allow-list DASHBOARD_AGENT_NETWORKS (see platform/net/networks.hpp), which ends the
-// process the same way when it does not parse.
+// The package's settings. The daemon's main reads them once (SettingsFromEnv) and hands them
+// to Init; a tool calls Init() to read them itself.
+struct Settings {
+  bool noHTTPS = false;  // VYR_NOHTTPS exactly "true" or "TRUE": plain HTTP
+  long maxInFlight = kMaxCallsInFlight;                      // DASHBOARD_AGENT_CALLS
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;  // DASHBOARD_AGENT_CONNECT_TIMEOUT
+  std::size_t maxAnswer = kMaxAnswer;                        // DASHBOARD_AGENT_ANSWER_MAX
+  // DASHBOARD_AGENT_NETWORKS (see platform/net/networks.hpp); empty: any address. Init parses it.
+  std::string networks;
+};
+
+// The settings from the environment. A bound that is no count or positive duration keeps its
+// default, with the warning text for it appended to warnings.
+[[nodiscard]] Settings SettingsFromEnv(std::vector<std::string>& warnings);
+
+// The package set-up: settings.noHTTPS gives plain HTTP (with a warning line and no file
+// read); otherwise InitClient, whose failure ends the process with the fatal line "Failed to
+// initialize HTTPs client." and status 1. Runs before signal handling. A list of networks
+// that does not parse ends the process the same way, before anything else: falling back to
+// any address would widen what the operator meant to narrow.
+void Init(const Settings& settings);
+
+// Init with SettingsFromEnv, its warnings logged first: the set-up of a tool.
 void Init();
 
 // Builds the HTTPS client from certs/rootCAs/SSCert.pem, certs/servercert.pem and

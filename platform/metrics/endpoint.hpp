@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP side of the metrics: counting the requests a service answers, and the endpoint that
-// serves a registry. Kept apart from metrics.hpp so that the packages that only count do not
-// take in the HTTP server.
+// The metrics' side of HTTP: the endpoint that serves a registry to Prometheus, and the
+// counting of the requests a service answers. Kept apart from metrics.hpp so that the packages
+// that only count do not take in the HTTP server.
 
 #include <cstdint>
 #include <memory>
@@ -26,13 +26,18 @@ struct Route {
 // The label of the requests that reach no route (the router's own 404, 405 and redirects).
 inline constexpr std::string_view kNoRoute = "none";
 
-// handler, counting each request it answers by route and status code
-// (vyr_dashboard_http_requests_total) and timing it per route from the handler's start to its
-// end (vyr_dashboard_http_request_duration_seconds). The counters are fixed arrays made here,
-// one per route and code, so a request pays a look-up of its path, two clock reads and two
-// relaxed increments. Making it again replaces the earlier one's figures in the registry.
+// The names of the two families that ObserveRequests fills: the service's own.
+struct RequestFamilies {
+  std::string requests;  // counter: requests answered, by route and status code
+  std::string duration;  // histogram: time from the handler's start to its end, by route
+};
+
+// handler, counting each request it answers by route and status code and timing it per route
+// (the families named by names). The counters are fixed arrays made here, one per route and
+// code, so a request pays a look-up of its path, two clock reads and two relaxed increments.
+// Making it again replaces the earlier one's figures in the registry.
 [[nodiscard]] http::Handler ObserveRequests(http::Handler handler, const std::vector<Route>& routes,
-                                            Registry& registry = Default());
+                                            RequestFamilies names, Registry& registry = Default());
 
 // GET /metrics on an address of its own, answered from one network thread that does all the
 // scrape-time work; any other path gets 404, another method on /metrics 405. The registry gets

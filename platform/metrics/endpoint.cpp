@@ -1,4 +1,4 @@
-#include "platform/metrics/http.hpp"
+#include "platform/metrics/endpoint.hpp"
 
 #include <array>
 #include <chrono>
@@ -10,8 +10,6 @@
 namespace metrics {
 namespace {
 
-constexpr std::string_view kRequests = "vyr_dashboard_http_requests_total";
-constexpr std::string_view kDuration = "vyr_dashboard_http_request_duration_seconds";
 constexpr int kFirstCode = 100, kLastCode = 599;
 // Connections the metrics endpoint keeps open at once, in all and per client address.
 constexpr std::size_t kMaxConns = 64, kMaxConnsPerPeer = 16;
@@ -56,7 +54,8 @@ struct PathHash {
 
 class RequestCounts {
  public:
-  explicit RequestCounts(const std::vector<Route>& routes) {
+  RequestCounts(const std::vector<Route>& routes, RequestFamilies names)
+      : names_(std::move(names)) {
     for (const Route& r : routes) {
       if (byPath_.contains(r.path)) continue;  // the router serves the first one
       byPath_.emplace(r.path, counts_.size());
@@ -72,21 +71,22 @@ class RequestCounts {
   }
 
   void Collect(Writer& w) const {
-    w.Family(kRequests, "HTTP requests answered, by route and status code.", "counter");
+    w.Family(names_.requests, "HTTP requests answered, by route and status code.", "counter");
     for (const auto& c : counts_) {
       for (std::size_t i = 0; i < c->byCode.size(); ++i) {
         if (const std::uint64_t n = c->byCode[i].Value(); n != 0) {
-          w.Sample(kRequests, {{"route", c->name}, {"code", std::to_string(kFirstCode + i)}}, n);
+          w.Sample(names_.requests, {{"route", c->name}, {"code", std::to_string(kFirstCode + i)}}, n);
         }
       }
     }
-    w.Family(kDuration, "Time from the start to the end of a request's handler, by route.",
+    w.Family(names_.duration, "Time from the start to the end of a request's handler, by route.",
              "histogram");
     for (const auto& c : counts_)
-      w.HistogramSamples(kDuration, {{"route", c->name}}, c->duration.Read());
+      w.HistogramSamples(names_.duration, {{"route", c->name}}, c->duration.Read());
   }
 
  private:
+  const RequestFamilies names_;
   std::vector<std::unique_ptr<RouteCounts>> counts_;  // the routes, then "none"
   std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> byPath_;
 };
@@ -108,9 +108,10 @@ void serveMetrics(Registry& registry, http::ResponseWriter& w, http::Request& r)
 }  // namespace
 
 http::Handler ObserveRequests(http::Handler handler, const std::vector<Route>& routes,
-                              Registry& registry) {
-  auto counts = std::make_shared<RequestCounts>(routes);
-  registry.SetCollector(std::string(kRequests), [counts](Writer& w) { counts->Collect(w); });
+                              RequestFamilies names, Registry& registry) {
+  std::string key = names.requests;
+  auto counts = std::make_shared<RequestCounts>(routes, std::move(names));
+  registry.SetCollector(std::move(key), [counts](Writer& w) { counts->Collect(w); });
   return [counts, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     RouteCounts& route = counts->Of(r);
     const auto start = std::chrono::steady_clock::now();
