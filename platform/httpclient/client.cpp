@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <future>
 #include <map>
 #include <system_error>
 
@@ -15,6 +15,7 @@
 #include "platform/httpclient/loop.hpp"
 #include "platform/httpclient/shares.hpp"
 #include "platform/httpclient/tls.hpp"
+#include "platform/os/memory.hpp"
 
 namespace httpclient {
 namespace {
@@ -82,22 +83,10 @@ ClientStats Client::Stats() const {
 }
 
 Response Client::Do(Request request) {
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Response> response;
-  };
-  auto waiter = std::make_shared<Waiter>();
-  Start(std::move(request), [waiter](Response r) {
-    {
-      std::lock_guard lock(waiter->mu);
-      waiter->response = std::move(r);
-    }
-    waiter->cv.notify_all();  // after the unlock, or the woken caller blocks on the lock at once
-  });
-  std::unique_lock lock(waiter->mu);
-  waiter->cv.wait(lock, [&] { return waiter->response.has_value(); });
-  return std::move(*waiter->response);
+  auto done = std::make_shared<std::promise<Response>>();
+  std::future<Response> response = done->get_future();
+  Start(std::move(request), [done](Response r) { done->set_value(std::move(r)); });
+  return response.get();
 }
 
 void Client::Start(Request request, std::function<void(Response)> done) {
@@ -249,7 +238,7 @@ void Client::release() {
   c.idleSince.reset();
   c.shares.Release();
   // Nothing is allocated anew first, so no new block sits among the freed ones.
-  TrimFreedMemory();
+  os::ReturnFreeMemory();
 }
 
 // Called by the client's thread once it has let everything go: ends the thread unless a call

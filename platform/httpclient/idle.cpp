@@ -1,10 +1,11 @@
 #include "platform/httpclient/idle.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <memory>
 #include <utility>
+
+#include "platform/os/memory.hpp"
 
 namespace httpclient {
 namespace {
@@ -17,16 +18,12 @@ struct Ending {
 void* joinAndTrim(void* arg) {
   std::unique_ptr<Ending> ending(static_cast<Ending*>(arg));
   ending->thread.join();
-  malloc_trim(0);
+  os::ReturnFreeMemory();
   if (ending->released) ending->released();
   return nullptr;
 }
 
 }  // namespace
-
-void TrimFreedMemory() {
-  malloc_trim(0);
-}
 
 void EndIdleThread(std::thread self, std::function<void()> released) {
   auto ending = std::make_unique<Ending>(Ending{std::move(self), std::move(released)});

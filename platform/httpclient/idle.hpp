@@ -7,10 +7,6 @@
 
 namespace httpclient {
 
-// Hands the freed pages of every arena back to the system. Call it right after letting
-// things go, before anything is allocated anew, so that no new block sits among the freed.
-void TrimFreedMemory();
-
 // Called by the client's thread, as its last act, with its own std::thread: the thread's end
 // hands the blocks its malloc cache still holds (scattered over the pages a fan-out used)
 // back to their arenas, and a helper thread waits for that end before it trims the freed
