@@ -1,7 +1,5 @@
 #include "vyr/dashboard/settings.hpp"
 
-#include <strings.h>
-
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -9,30 +7,27 @@
 #include "platform/errors/clip.hpp"
 #include "platform/os/os.hpp"
 #include "platform/os/secret.hpp"
+#include "platform/text/ascii.hpp"
 #include "vyr/shared/etcdir/etcdir.hpp"
 
 namespace dashboard {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Handler threads run under the batch scheduling policy unless DASHBOARD_SCHED says "normal"
 // (see exec::SetBatchScheduling): on a busy host they then wait for the CPU instead of
 // preempting the database.
 void readScheduling(Settings& s) {
   const std::string value = os::Getenv("DASHBOARD_SCHED");
-  s.batchScheduling = !equalFold(value, "normal");
-  if (!value.empty() && s.batchScheduling && !equalFold(value, "batch")) {
+  s.batchScheduling = !text::EqualFold(value, "normal");
+  if (!value.empty() && s.batchScheduling && !text::EqualFold(value, "batch")) {
     s.warnings.push_back("DASHBOARD_SCHED=" + value + " is neither batch nor normal: using batch");
   }
 }
 
 void readForceStop(Settings& s) {
   const std::string value = os::Getenv("DASHBOARD_FORCE_STOP");
-  s.forceStop = equalFold(value, "on");
-  if (!value.empty() && !s.forceStop && !equalFold(value, "off")) {
+  s.forceStop = text::EqualFold(value, "on");
+  if (!value.empty() && !s.forceStop && !text::EqualFold(value, "off")) {
     s.warnings.push_back("DASHBOARD_FORCE_STOP=" + value + " is neither on nor off: using off");
   }
 }

@@ -11,6 +11,7 @@
 
 #include "platform/context/duration.hpp"
 #include "platform/sql/odbc.hpp"
+#include "platform/text/ascii.hpp"
 #include "vyr/microservices/common/crypt/credenc.hpp"
 #include "vyr/shared/clog/clog.hpp"
 
@@ -219,13 +220,12 @@ std::string NewUUID(RandomSource source) {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
+    out += text::kHexLower[b[i] >> 4];
+    out += text::kHexLower[b[i] & 0x0f];
   }
   return out;
 }
