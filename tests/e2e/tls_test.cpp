@@ -114,8 +114,8 @@ TEST_F(TLSListener, ServesTheRoutesWithinTheFileBounds) {
 
   const Curl old = Post(kIsAlive, "--tls-max 1.2");
   EXPECT_EQ(old.exit, 35) << old.out;
-  EXPECT_GE(FindLine(daemon->Lines(), "http: TLS handshake error from 127.0.0.1:"), 0)
-      << daemon->Output();
+  // curl may exit before the daemon has written its line.
+  EXPECT_TRUE(daemon->WaitForLine("http: TLS handshake error from 127.0.0.1:")) << daemon->Output();
 
   const Curl plain = curl("-X POST -w '%{http_code}' " + URL("http", kIsAlive));
   EXPECT_EQ(plain.out, "400");

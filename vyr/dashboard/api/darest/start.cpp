@@ -32,6 +32,9 @@ struct Process {
   std::shared_ptr<http::Server> server;  // set while a Do serves
   std::optional<http::ServerTLSOptions> tls;  // the files of server's TLS listener, if any
   bool shutDown = false;                 // sticky: a later Do serves nothing
+  // From the moment a Do reads the TLS files until its server is set (or the Do ends): a
+  // reload then waits, so that files replaced after that reading are not missed.
+  bool starting = false;
   std::uint64_t dosEnded = 0;
 };
 
@@ -148,11 +151,16 @@ errors::error HTTPRest::Do() {
   // A Do that ends before serving still wakes WaitListening.
   const auto notServing = [&p](errors::error err) {
     std::lock_guard lock(p.mu);
+    p.starting = false;
     ++p.dosEnded;
     p.changed.notify_all();
     return err;
   };
   if (errors::error err = routesInit()) return notServing(err);
+  {
+    std::lock_guard lock(p.mu);
+    p.starting = true;
+  }
   const tlscipher::TLSConfig tls = tlscipher::readTLSConfig("server");
   ListenerTLS listener = listenerTLS(settings, tls);
   if (listener.err) return notServing(listener.err);
@@ -189,6 +197,7 @@ errors::error HTTPRest::Do() {
     }
     p.server = server;
     p.tls = listener.ctx ? std::optional(listener.opts) : std::nullopt;
+    p.starting = false;
   }
   p.changed.notify_all();
   errors::error err = server->ListenAndServe();
@@ -218,7 +227,8 @@ TLSReload ReloadTLS() {
   http::ServerTLSOptions opts;
   {
     Process& p = process();
-    std::lock_guard lock(p.mu);
+    std::unique_lock lock(p.mu);
+    p.changed.wait(lock, [&p] { return !p.starting; });
     if (!p.server || !p.tls) return {};
     server = p.server;
     opts = *p.tls;

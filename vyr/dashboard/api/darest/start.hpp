@@ -71,8 +71,9 @@ void Shutdown();
 // Loads the TLS listener's certificate, key and client CAs again from the files it started
 // with: connections accepted afterwards use them, open ones keep theirs. On an error (a file
 // missing or broken, a key that does not match) the listener keeps what it had. listener is
-// false, and nothing is read, while no TLS listener serves (plain HTTP, or before serving
-// starts: the files are read then anyway).
+// false, and nothing is read, while no TLS listener serves (plain HTTP, or before Do starts:
+// it reads the files then anyway). A reload that comes while Do starts waits until its server
+// is set, so that a file replaced after Do read it is read again.
 struct TLSReload {
   bool listener = false;
   errors::error err;
