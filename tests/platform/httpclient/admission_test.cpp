@@ -79,9 +79,8 @@ TEST_F(ClientTest, CallsPastTheCapWaitTheirTurn) {
   httpclient::Client client(ownTLS(), {.timeout = 2s,
                                        .maxInFlight = 2,
                                        .metrics = {.inFlight = &inFlight, .waiting = &waiting}});
-  // The client's thread is up before the calls that count: a waiting call's time limit and
-  // the slot holders' run out at about the same moment (they all have the client's limit), and
-  // it takes the four calls queued back to back for the waiting one to run out first.
+  // The client's thread is up before the calls that count, so that they are queued back to
+  // back.
   ASSERT_EQ(client.Do({.url = answering, .body = "{}"}).status, 200);
   auto [holders, release] = context::WithCancel(context::Background());
   auto [waiterCtx, cancelWaiter] = context::WithTimeout(context::Background(), 400ms);
@@ -97,10 +96,19 @@ TEST_F(ClientTest, CallsPastTheCapWaitTheirTurn) {
               ::testing::HasSubstr("context deadline exceeded"));
   EXPECT_GE(ended[2].after, 350ms);
   EXPECT_LT(ended[2].after, 1500ms);
-  EXPECT_THAT(errors::Text(ended[3].response.err),
-              ::testing::HasSubstr("waiting for a free slot among the calls in flight"));
+  // Call 3 and the slot holders run out the same limit, the holders a moment earlier: call 3
+  // ends in the queue when the loop sees its limit first, else it gets a slot with a few
+  // milliseconds left and ends by curl's time-out. Either way it ends at the limit.
+  const std::string third = errors::Text(ended[3].response.err);
+  const bool expiredWaiting =
+      third.find("waiting for a free slot among the calls in flight") != std::string::npos;
+  EXPECT_TRUE(expiredWaiting || third.find("timed out") != std::string::npos ||
+              third.find("timeout") != std::string::npos)
+      << third;
   EXPECT_GE(ended[3].after, 1900ms);
-  EXPECT_EQ(agent.Requests("127.0.1.2:" + std::to_string(port)).size(), 1u);  // the first
+  if (expiredWaiting) {
+    EXPECT_EQ(agent.Requests("127.0.1.2:" + std::to_string(port)).size(), 1u);  // the first
+  }
   EXPECT_EQ(waiting.Value(), 0);
   // A slot frees: the next call goes through at once.
   release();
