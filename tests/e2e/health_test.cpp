@@ -512,7 +512,7 @@ TEST_F(Health, RunsCutByTheDeadlineLeaveNothingBehind) {
   // Registered in one statement: the registration route is not what is measured here.
   std::string rows;
   for (int i = 0; i < kAgents; ++i) {
-    char name[16];
+    char name[24];  // room for any int, as the compiler checks at -O1
     std::snprintf(name, sizeof name, "leak-%04d", i);
     rows += std::string(rows.empty() ? "" : ",") + "(UUID(), '" + name + "', 0, '" +
             addr(kFirstAgent + i % kAddresses) + "', '" + name + "')";

@@ -206,7 +206,7 @@ TEST_F(MysqlTest, TimesAreUtcOnEveryNewConnection) {
 TEST_F(MysqlTest, PagesWithLimit) {
   ASSERT_EQ(db->Exec("CREATE TABLE pages (name VARCHAR(16))").err, nullptr);
   for (int n = 0; n < 25; ++n) {
-    char name[8];
+    char name[16];  // room for any int, as the compiler checks at -O1
     std::snprintf(name, sizeof name, "n%02d", n);
     ASSERT_EQ(db->Exec("INSERT INTO pages VALUES (?)", name).err, nullptr);
   }

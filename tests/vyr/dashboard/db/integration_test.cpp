@@ -220,7 +220,7 @@ TEST_F(DbStackTest, ListAgentSplitsCapabilities) {
 TEST_F(DbStackTest, Paging) {
   std::vector<std::string> all;
   for (int i = 0; i < 25; ++i) {
-    char name[16];
+    char name[24];  // room for any int, as the compiler checks at -O1
     std::snprintf(name, sizeof name, "agent-%02d", i);
     Register(name);
     all.insert(all.begin(), name);  // names descending
